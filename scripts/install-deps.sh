@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing krvc needs, when it is missing. As root it installs with
+# apt-get; otherwise it prints the exact command to run and fails.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ libbz2-dev libgtest-dev bzip2)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+else
+  echo "krvc needs these packages: ${missing[*]}" >&2
+  echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

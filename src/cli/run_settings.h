@@ -1,0 +1,57 @@
+// Process-wide settings from the command line. Written once by the option parser before
+// the run, read by every layer below it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace cli {
+
+struct BufferSizes {
+  std::uint32_t blockBufferSize;   // bytes collected into one block (puff1)
+  std::uint32_t packedBufferSize;  // room for a block's bzip2 stream (puff2)
+  std::uint32_t cryptBufferSize;   // room for a block's packed payload and piece joining (puff3)
+  std::uint32_t recordBufferSize;  // longest offer; records are cut at recordBufferSize - 8
+};
+
+// Size sets 1..4 of the -ts switch; set 4 equals the defaults.
+inline constexpr std::array<BufferSizes, 4> kSizeSets = {{
+    {1024, 1124, 1844, 256},
+    {10240, 11264, 18432, 4101},
+    {102400, 112640, 184320, 8197},
+    {1024000, 1126400, 1843200, 32773},
+}};
+
+struct RunSettings {
+  // Buffer sizes, always set together by one size set.
+  std::uint32_t blockBufferSize = kSizeSets[3].blockBufferSize;
+  std::uint32_t packedBufferSize = kSizeSets[3].packedBufferSize;
+  std::uint32_t cryptBufferSize = kSizeSets[3].cryptBufferSize;
+  std::uint32_t recordBufferSize = kSizeSets[3].recordBufferSize;
+
+  // Trace switches.
+  std::uint8_t printNames = 0;  // -tp: 1 echoes the command line and the names used
+  std::uint8_t loopTrace = 0;   // -tc: 0..2, loop statistics of the job driver
+  std::uint8_t traceLevel = 0;  // -ta: 0..2, 2 adds hex dumps
+  std::uint8_t keyTrace = 0;    // -tk: 0..1, marks key derivation (never the key itself)
+
+  // bzip2 parameters.
+  std::uint8_t bzipBlockSize = 9;     // -tb: 1..9, in units of 100,000 bytes
+  std::uint8_t bzipVerbosity = 0;     // -tv: 0..4
+  std::int16_t bzipWorkFactor = 30;   // -tw: 0..250, 0 means the library default
+
+  // Standard streams.
+  bool useStdin = false;   // -stdin
+  bool useStdout = false;  // -stdout
+};
+
+// The one process-wide instance.
+RunSettings& runSettings();
+
+// Restores every field to its default (tests, and the start of a fresh parse).
+void resetRunSettings();
+
+// Sets the four buffer sizes from size set n (1..4). Requires: 1 <= n <= 4.
+void applySizeSet(int n);
+
+}  // namespace cli

@@ -1,0 +1,16 @@
+// Trace output on the message stream (standard error): printf-style trace lines and the
+// hex dump that every trace of raw bytes uses.
+#pragma once
+
+#include <cstdint>
+
+namespace cli {
+
+// Writes a formatted trace text to the message stream. Write errors are ignored.
+[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
+
+// Writes `count` bytes as upper-case hex pairs, a '-' after every fourth byte and a newline
+// after every 32nd; one more newline ends an incomplete last line. count <= 0 writes nothing.
+void hexTraceDump(const std::uint8_t* bytes, std::int32_t count);
+
+}  // namespace cli

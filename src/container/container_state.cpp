@@ -1,0 +1,37 @@
+#include "container/container_state.h"
+
+#include <cstdio>
+
+namespace container {
+namespace {
+ContainerState gContainerState;
+}  // namespace
+
+FormatVersion makeVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+  FormatVersion v;
+  v.major = major;
+  v.minor = minor;
+  v.patch = patch;
+  v.packed = static_cast<std::uint32_t>(major) * 65536U + static_cast<std::uint32_t>(minor) * 256U +
+             static_cast<std::uint32_t>(patch);
+  std::snprintf(v.text.data(), v.text.size(), "%d.%d.%d", major, minor, patch);
+  return v;
+}
+
+ContainerState& containerState() { return gContainerState; }
+
+void resetContainerState() { gContainerState = ContainerState{}; }
+
+std::uint8_t normaliseKeyByte(std::uint8_t byte) {
+  return (byte == 0x00 || (byte >= 0x20 && byte <= 0x7E)) ? byte : std::uint8_t{0xFF};
+}
+
+void setNormalisedKey(const char* key, std::size_t length) {
+  auto& stored = gContainerState.key;
+  stored.fill(0);
+  for (std::size_t i = 0; i < length && i < kMaxKeyLength; ++i) {
+    stored[i] = normaliseKeyByte(static_cast<std::uint8_t>(key[i]));
+  }
+}
+
+}  // namespace container

@@ -1,0 +1,44 @@
+// The packed file's header: a 76-byte fixed part (magic, version, lengths, FormatTag), the
+// stored name and optional user data.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/result_code.h"
+#include "container/container_state.h"
+
+namespace container {
+
+using cli::ResultCode;
+
+inline constexpr std::size_t kNameBufferSize = 257;  // 256 characters and the zero byte
+
+// The tag record exchanged with the job driver: the four FormatTag letters in stored order,
+// the version to write and room for the version read.
+struct TagRecord {
+  char type = 'R';
+  char mode = 'C';
+  char origin = 'W';
+  char format = 'T';
+  FormatVersion version;      // version to write (packing)
+  FormatVersion readVersion;  // version read (unpacking)
+};
+
+// Builds the header in the engine's header buffer (created here through setupBuffers).
+// `key` may be null. On success `headerBytes`/`headerLength` describe the header.
+// Codes: 17 bad arguments, 19 key missing, 20 key length, -3 no memory.
+ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* userData,
+                       std::int32_t userLength, std::int32_t pieceSize, TagRecord& tag,
+                       const std::uint8_t*& headerBytes, std::int32_t& headerLength);
+
+// Examines the first `count` bytes of `input`. On success fills name (buffer of at least
+// kNameBufferSize bytes), user data (capacity `userCapacity`) and its length, the tag letters
+// and the read version, moves the data behind the header to the start of `input` and sets
+// `count` to its length. Codes: 24 fewer than 76 bytes, 16 not a header or malformed,
+// 14 header longer than the bytes given, 17 user data above capacity, 19/20 key verdicts
+// (only when everything else is sound), -3 no memory.
+ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count, char* name,
+                      std::uint8_t* userData, std::int32_t userCapacity,
+                      std::int32_t& userLength, TagRecord& tag);
+
+}  // namespace container

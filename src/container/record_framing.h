@@ -1,0 +1,19 @@
+// bb_data, the data interface between the job driver and the block engine: frames records
+// with big-endian length prefixes when packing and hands them out one by one when unpacking.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/result_code.h"
+
+namespace container {
+
+using cli::ResultCode;
+
+// Offers `inputLength` bytes at `input` (or -2 at the end of the input) and asks for output
+// (`outputLength` = -1 on entry). See the block engine for the meaning of the lengths.
+// Unpacking hands out one record item per call at `output`, valid until the next call.
+ResultCode bb_data(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
+                   std::int32_t& outputLength);
+
+}  // namespace container

@@ -1,0 +1,33 @@
+// The encryption layer: one block's data becomes a self-contained encrypted payload
+// (random preamble, time block, key-check block, data section with random groups, last block)
+// and back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "cli/result_code.h"
+#include "container/container_state.h"
+
+namespace crypto {
+
+using cli::ResultCode;
+using NormalisedKey = std::array<std::uint8_t, container::kMaxKeyLength + 1>;
+
+// Encrypts (direction 'e') or decrypts ('d') `input` into `output` under the normalised key.
+// The format version comes from the container state (written version when encrypting, read
+// version when decrypting). `outputLength` is set on every return to the bytes written so far.
+// Returns kOk, kWrongFunction (6), kCryptReadError (10), kCryptWriteError (11) or
+// kKeyWrong (12).
+ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                       std::uint32_t& outputLength, char direction, const NormalisedKey& key);
+
+// Stage wrappers used by the block engine: cryptBuffer with 'e' / 'd' plus the trace line.
+// On failure the code is returned and `outputLength` is left unset.
+ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                        std::int32_t& outputLength, const NormalisedKey& key);
+ResultCode decryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                        std::int32_t& outputLength, const NormalisedKey& key);
+
+}  // namespace crypto

@@ -1,0 +1,28 @@
+// The job driver: one run from resolved names to the finished output file.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/result_code.h"
+
+namespace job {
+
+using cli::ResultCode;
+
+inline constexpr std::size_t kNameCapacity = 260;  // the name buffers of the option parser
+
+enum class Direction : char {
+  kPack = '1',
+  kUnpack = '2',
+  kDecide = '3',  // unpack a packed file, pack anything else
+};
+
+// Performs one run. `inputName` and `outputName` are buffers of kNameCapacity characters,
+// used in and out: on return they hold the resolved full paths the run used (empty for a
+// standard stream or when the run ended before resolving). `key` may be null. `tagBlock` is
+// the four FormatTag letters followed by the user data and a zero byte.
+// Returns kOk, kOkNameFromHeader (21) or the failure's code.
+ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
+                  const char* tagBlock, bool overwrite, std::int32_t pieceSize);
+
+}  // namespace job

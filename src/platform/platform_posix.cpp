@@ -1,0 +1,164 @@
+// Linux defaults of the platform record.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+std::FILE* openReadImpl(const char* path) { return std::fopen(path, "rb"); }
+std::FILE* openWriteImpl(const char* path) { return std::fopen(path, "wb"); }
+
+// Two runs writing into one directory must never share a temporary file, so the name gets
+// a suffix unique to this process and is created with O_EXCL; 0666 lets the umask decide the
+// permissions, as for any normally created file.
+std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCapacity) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761U);
+    const int n = std::snprintf(pathOut, pathCapacity, "%s.%ld.%08x", prefix,
+                                static_cast<long>(getpid()), tag);
+    if (n < 0 || static_cast<std::size_t>(n) >= pathCapacity) return nullptr;
+    const int fd = ::open(pathOut, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      std::FILE* f = fdopen(fd, "wb");
+      if (f == nullptr) {
+        ::close(fd);
+        ::unlink(pathOut);
+      }
+      return f;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+std::size_t readImpl(void* buffer, std::size_t size, std::FILE* stream) {
+  return std::fread(buffer, 1, size, stream);
+}
+std::size_t writeImpl(const void* buffer, std::size_t size, std::FILE* stream) {
+  return std::fwrite(buffer, 1, size, stream);
+}
+int closeImpl(std::FILE* stream) { return std::fclose(stream); }
+bool errorImpl(std::FILE* stream) { return std::ferror(stream) != 0; }
+bool eofImpl(std::FILE* stream) { return std::feof(stream) != 0; }
+std::FILE* standardInputImpl() { return stdin; }
+std::FILE* standardOutputImpl() { return stdout; }
+std::FILE* messageStreamImpl() { return stderr; }
+// POSIX streams make no newline translation; binary mode is a no-op here.
+void setBinaryModeImpl(std::FILE* /*stream*/) {}
+bool isTerminalImpl(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+// realpath() fails for a file that does not exist yet (an output file), so the path is
+// made absolute and normalised lexically: "." and empty components vanish, ".." removes
+// the component before it.
+bool fullPathImpl(const char* name, char* out, std::size_t outCapacity) {
+  if (name == nullptr || name[0] == '\0') return false;
+  char joined[8192];
+  if (name[0] == '/') {
+    if (std::strlen(name) >= sizeof joined) return false;
+    std::strcpy(joined, name);
+  } else {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    const int n = std::snprintf(joined, sizeof joined, "%s/%s", cwd, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return false;
+  }
+  char result[8192];
+  std::size_t len = 0;
+  const char* p = joined;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    const std::size_t partLen = static_cast<std::size_t>(p - start);
+    if (partLen == 0 || (partLen == 1 && start[0] == '.')) continue;
+    if (partLen == 2 && start[0] == '.' && start[1] == '.') {
+      while (len > 0 && result[len - 1] != '/') --len;
+      if (len > 0) --len;
+      continue;
+    }
+    result[len++] = '/';
+    std::memcpy(result + len, start, partLen);
+    len += partLen;
+  }
+  if (len == 0) result[len++] = '/';
+  result[len] = '\0';
+  if (len > kMaxFullPath || len + 1 > outCapacity) return false;
+  std::memcpy(out, result, len + 1);
+  return true;
+}
+
+bool canOpenForReadingImpl(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+// rename() silently replaces an existing target; the final move of an output that must not
+// overwrite anything uses RENAME_NOREPLACE, and link()+unlink() where the file system
+// does not support it.
+bool renameNoReplaceImpl(const char* from, const char* to) {
+  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from, to) != 0) return false;
+  ::unlink(from);
+  return true;
+}
+bool renameReplaceImpl(const char* from, const char* to) { return std::rename(from, to) == 0; }
+bool removeImpl(const char* path) { return std::remove(path) == 0; }
+
+void nowImpl(std::int32_t* seconds, std::int32_t* millis) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  *seconds = static_cast<std::int32_t>(tv.tv_sec);
+  *millis = static_cast<std::int32_t>(tv.tv_usec / 1000);
+}
+
+void sleepMillisImpl(std::int32_t millis) {
+  if (millis <= 0) return;
+  struct timespec ts {};
+  ts.tv_sec = millis / 1000;
+  ts.tv_nsec = static_cast<long>(millis % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// glibc's RAND_MAX is not 32767, so the generator is our own: the classic linear
+// congruential generator whose high bits yield 0..32767.
+std::uint32_t gRandomState = 1;
+void seedRandomImpl(std::uint32_t seed) { gRandomState = seed; }
+std::int32_t nextRandomImpl() {
+  gRandomState = gRandomState * 1103515245U + 12345U;
+  return static_cast<std::int32_t>((gRandomState >> 16) & 0x7FFFU);
+}
+
+constexpr Platform kDefaults = {
+    openReadImpl,      openWriteImpl,        createTempImpl,  readImpl,
+    writeImpl,         closeImpl,            errorImpl,       eofImpl,
+    standardInputImpl, standardOutputImpl,   messageStreamImpl, setBinaryModeImpl,
+    isTerminalImpl,    fullPathImpl,         canOpenForReadingImpl, renameNoReplaceImpl,
+    renameReplaceImpl, removeImpl,           nowImpl,         sleepMillisImpl,
+    seedRandomImpl,    nextRandomImpl,
+};
+
+Platform gCurrent = kDefaults;
+
+}  // namespace
+
+Platform& current() { return gCurrent; }
+void restoreDefaults() { gCurrent = kDefaults; }
+
+}  // namespace platform
