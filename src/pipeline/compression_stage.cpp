@@ -1,0 +1,128 @@
+#include "pipeline/compression_stage.h"
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "cli/run_settings.h"
+#include "cli/trace.h"
+#include "pool/pool.h"
+
+namespace pipeline {
+namespace {
+
+constexpr std::int64_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
+
+// The library's allocator: every request (items of a given size) becomes one pool request,
+// so the arrays of one call are reused by the next. A product beyond the pool's signed
+// 32-bit sizes is a failed request, which the library reports as BZ_MEM_ERROR.
+void* poolAllocate(void* /*opaque*/, int items, int size) {
+  const std::int64_t bytes = static_cast<std::int64_t>(items) * size;
+  if (bytes < 0 || bytes > kMaxRequest) return nullptr;
+  return pool::poolAlloc(static_cast<std::int32_t>(bytes));
+}
+
+void poolRelease(void* /*opaque*/, void* address) { pool::poolFree(address); }
+
+// The library's buffer lengths are unsigned int, ours signed 32-bit; a span beyond that
+// cannot be described in the stage's interface and counts as a parameter error.
+bool fitsLength(std::size_t size) { return size <= static_cast<std::size_t>(kMaxRequest); }
+
+bz_stream makeStream(std::span<std::uint8_t> output, std::span<const std::uint8_t> input) {
+  bz_stream stream{};
+  // The library never writes through next_in; its field is merely declared non-const.
+  stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+  stream.avail_in = static_cast<unsigned int>(input.size());
+  stream.next_out = reinterpret_cast<char*>(output.data());
+  stream.avail_out = static_cast<unsigned int>(output.size());
+  stream.bzalloc = poolAllocate;
+  stream.bzfree = poolRelease;
+  stream.opaque = nullptr;
+  return stream;
+}
+
+// One complete stream, with the same checks, calls and codes as BZ2_bzBuffToBuffCompress.
+int compressOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                 unsigned int& length) {
+  const cli::RunSettings& settings = cli::runSettings();
+  const int blockSize = settings.bzipBlockSize;
+  const int verbosity = settings.bzipVerbosity;
+  const int workFactor = settings.bzipWorkFactor;  // 0 lets the library choose its default
+  if (output.data() == nullptr || input.data() == nullptr || !fitsLength(output.size()) ||
+      !fitsLength(input.size()) || blockSize < 1 || blockSize > 9 || verbosity < 0 ||
+      verbosity > 4 || workFactor < 0 || workFactor > 250) {
+    return BZ_PARAM_ERROR;
+  }
+  bz_stream stream = makeStream(output, input);
+  if (const int rc = BZ2_bzCompressInit(&stream, blockSize, verbosity, workFactor); rc != BZ_OK) {
+    return rc;
+  }
+  int rc = BZ2_bzCompress(&stream, BZ_FINISH);
+  if (rc == BZ_STREAM_END) {
+    length -= stream.avail_out;
+    rc = BZ_OK;
+  } else if (rc == BZ_FINISH_OK) {
+    rc = BZ_OUTBUFF_FULL;  // the library stopped because the output room ran out
+  }
+  static_cast<void>(BZ2_bzCompressEnd(&stream));
+  return rc;
+}
+
+// One complete stream, with the same checks, calls and codes as BZ2_bzBuffToBuffDecompress
+// (small = 0: the faster algorithm; the block size comes from the stream itself).
+int extractOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                unsigned int& length) {
+  const int verbosity = cli::runSettings().bzipVerbosity;
+  if (output.data() == nullptr || input.data() == nullptr || !fitsLength(output.size()) ||
+      !fitsLength(input.size()) || verbosity < 0 || verbosity > 4) {
+    return BZ_PARAM_ERROR;
+  }
+  bz_stream stream = makeStream(output, input);
+  if (const int rc = BZ2_bzDecompressInit(&stream, verbosity, 0); rc != BZ_OK) return rc;
+  int rc = BZ2_bzDecompress(&stream);
+  if (rc == BZ_STREAM_END) {
+    length -= stream.avail_out;
+    rc = BZ_OK;
+  } else if (rc == BZ_OK) {
+    // The library stopped short of the stream end: either the input ran out while room was
+    // left, or the room ran out.
+    rc = stream.avail_out > 0 ? BZ_UNEXPECTED_EOF : BZ_OUTBUFF_FULL;
+  }
+  static_cast<void>(BZ2_bzDecompressEnd(&stream));
+  return rc;
+}
+
+using StageCall = int (*)(std::span<std::uint8_t>, std::span<const std::uint8_t>, unsigned int&);
+
+ResultCode runStage(StageCall call, const char* traceFormat, std::span<std::uint8_t> output,
+                    std::span<const std::uint8_t> input, std::int32_t& outputLength) {
+  // Holds the capacity on entry and the produced length on success only, so the trace
+  // shows retlang == zlang after a failure.
+  unsigned int length = static_cast<unsigned int>(output.size());
+  const int rc = call(output, input, length);
+  if (cli::runSettings().traceLevel >= 1) {
+    cli::trace(traceFormat, static_cast<long>(output.size()), static_cast<long>(input.size()),
+               static_cast<long>(length), static_cast<long>(rc));
+  }
+  // The library's status codes are result codes as they stand.
+  if (rc != BZ_OK) return static_cast<ResultCode>(rc);
+  outputLength = static_cast<std::int32_t>(length);
+  return ResultCode::kOk;
+}
+
+}  // namespace
+
+ResultCode compressStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                         std::int32_t& outputLength) {
+  return runStage(compressOnce, "compress zlang=%ld slang=%ld retlang=%ld retcode=%ld\n", output,
+                  input, outputLength);
+}
+
+ResultCode extractStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                        std::int32_t& outputLength) {
+  return runStage(extractOnce, "extract  zlang=%ld slang=%ld retlang=%ld retcode=%ld\n", output,
+                  input, outputLength);
+}
+
+}  // namespace pipeline
