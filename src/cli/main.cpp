@@ -1,2 +1,41 @@
-// Process entry: placeholder until the entry point lands.
-int main() { return 0; }
+// Process entry: one run from the command line to the exit status.
+#include <array>
+#include <cstdio>
+
+#include "cli/options.h"
+#include "cli/result_code.h"
+#include "cli/run_settings.h"
+#include "cli/usage.h"
+#include "platform/platform.h"
+#include "pool/pool.h"
+
+int main(int argc, char** argv) {
+  using cli::ResultCode;
+  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReset));
+  std::array<char, cli::kNameCapacity> inputName{};
+  std::array<char, cli::kNameCapacity> outputName{};
+  const ResultCode rc = cli::parseOptions(argc, argv, inputName.data(), outputName.data());
+  // The run is over whatever its result; nothing below needs pooled memory.
+  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
+
+  std::FILE* const messages = platform::current().messageStream();
+  const char* const programPath = argc > 0 ? argv[0] : nullptr;
+  switch (rc) {
+    case ResultCode::kHelpShown:
+      cli::printUsage(ResultCode::kOk, programPath);
+      return 0;
+    case ResultCode::kOkNameFromHeader:
+      std::fprintf(messages, "Output filename:\n%s\n", outputName.data());
+      return 0;
+    case ResultCode::kOk:
+      if (cli::runSettings().printNames == 1) {
+        std::fprintf(messages, "Input filename : %s\nOutput filename: %s\n", inputName.data(),
+                     outputName.data());
+      }
+      return 0;
+    default:
+      cli::printUsage(rc, programPath);
+      // A negative code leaves the process as the status POSIX makes of it (-5 gives 251).
+      return cli::toInt(rc);
+  }
+}

@@ -2,9 +2,55 @@
 // for the standard streams, builds the FormatTag block and hands the run to the job driver.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "cli/result_code.h"
+#include "job/job_driver.h"
 
 namespace cli {
+
+inline constexpr std::size_t kNameCapacity = job::kNameCapacity;  // 260, as runJob's buffers
+inline constexpr std::size_t kMaxUserData = 256;                  // characters after -u
+// Tag block: Type, Mode, Origin, Format letters + user data + terminating zero byte.
+inline constexpr std::size_t kTagLetters = 4;
+inline constexpr std::size_t kTagBlockCapacity = kTagLetters + kMaxUserData + 1;
+// The key copy holds 63 characters: the header accepts at most 56, so a longer key cut to
+// 63 characters is still rejected as too long.
+inline constexpr std::size_t kKeyCapacity = 64;
+inline constexpr std::int32_t kDefaultPieceSize = 2028;
+inline constexpr std::int32_t kMinPieceSize = 256;
+inline constexpr std::int32_t kMaxPieceSize = 32768;
+
+// Placeholders that stand for the standard streams in the name buffers.
+inline constexpr char kStdinName[] = "_stdin_";
+inline constexpr char kStdoutName[] = "_stdout_";
+
+// Everything the single call of runJob receives, as the command line resolved it.
+struct ParsedCommand {
+  job::Direction direction = job::Direction::kDecide;  // -c '1', -d '2', neither '3'
+  std::array<char, kNameCapacity> inputName{};   // first positional or "_stdin_"
+  std::array<char, kNameCapacity> outputName{};  // second positional or "_stdout_"
+  bool hasKey = false;                           // -k was given (the key may be empty)
+  std::array<char, kKeyCapacity> key{};          // own copy of the key, cut at 63 characters
+  int keyIndex = 0;                              // argv index of the key argument; 0 if none
+  std::array<char, kTagBlockCapacity> tagBlock{};  // FormatTag letters, user data, zero byte
+  bool overwrite = false;                          // -o
+  std::int32_t pieceSize = kDefaultPieceSize;      // -b, then adjusted to the block size
+};
+
+// Scans argv[1..argc-1] without running anything: resets and fills runSettings() and fills
+// `command`. A positional name is cut to 259 characters, so one longer than 255 still
+// reaches runJob too long (23). The key is copied into `command.key` and its text in argv is
+// overwritten with zero bytes, so it cannot be read from the process list.
+// Returns kOk, kHelpShown (29) when the first argument begins with -h/-H, or
+// kParametersWrong (5) for any violation.
+ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
+
+// Writes every argument argv[0..argc-1] as "%s " and then "\n" to the message stream; the
+// key argument is written as "****".
+void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command);
 
 // Parses argv[1..argc-1] and performs the run. `inputName` and `outputName` are buffers of
 // 260 characters that receive the final names when the run returns 0 or 21.

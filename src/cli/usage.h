@@ -1,0 +1,18 @@
+// The two texts a user sees on the message stream: the short usage with a failure code and
+// its message, and the full German help.
+#pragma once
+
+#include "cli/result_code.h"
+
+namespace cli {
+
+// The program name shown in the texts: the part of `programPath` after its last '/' or '\',
+// or the whole path when it has neither; it points into `programPath`. A null path gives
+// the empty name.
+const char* programName(const char* programPath);
+
+// With kOk writes the full help, with any other code the short usage that shows the code
+// and its message. `programPath` is argv[0]. Write errors are ignored.
+void printUsage(ResultCode code, const char* programPath);
+
+}  // namespace cli
