@@ -1,0 +1,205 @@
+#include "job/record_io.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "cli/run_settings.h"
+#include "cli/trace.h"
+#include "platform/platform.h"
+#include "pool/pool.h"
+
+namespace job {
+namespace {
+
+constexpr std::uint8_t kCr = 13;
+constexpr std::uint8_t kLf = 10;
+
+// Refills an exhausted read-ahead buffer. Returns false when no byte came: at the end of the
+// input (atEnd) or on a read error (failed).
+bool refill(InputReader& reader) {
+  const platform::Platform& os = platform::current();
+  reader.position = 0;
+  reader.fill = static_cast<std::uint32_t>(
+      os.read(reader.buffer, static_cast<std::size_t>(kReadAheadSize), reader.stream));
+  if (reader.fill > 0) return true;
+  if (os.error(reader.stream)) {
+    reader.failed = true;
+  } else {
+    reader.atEnd = true;
+  }
+  return false;
+}
+
+// Length of the run of bytes at `from` (at most `limit` of them) that are neither CR nor LF.
+// Two memchr scans beat a byte loop by far on long lines and cost little on short ones.
+std::uint32_t ordinaryRun(const std::uint8_t* from, std::uint32_t limit) {
+  const void* lf = std::memchr(from, kLf, limit);
+  const std::uint32_t untilLf =
+      lf == nullptr ? limit
+                    : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(lf) - from);
+  const void* cr = std::memchr(from, kCr, untilLf);
+  return cr == nullptr ? untilLf
+                       : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(cr) - from);
+}
+
+bool writeAll(std::FILE* stream, const void* bytes, std::size_t length) {
+  const platform::Platform& os = platform::current();
+  return os.write(bytes, length, stream) == length;
+}
+
+}  // namespace
+
+ResultCode openReader(InputReader& reader, std::FILE* stream) {
+  closeReader(reader);
+  reader.buffer = static_cast<std::uint8_t*>(pool::poolAlloc(kReadAheadSize));
+  if (reader.buffer == nullptr) return ResultCode::kBzMemError;
+  reader.stream = stream;
+  return ResultCode::kOk;
+}
+
+void closeReader(InputReader& reader) {
+  pool::poolFree(reader.buffer);
+  reader = InputReader{};
+}
+
+std::uint32_t readBytes(InputReader& reader, std::span<std::uint8_t> out) {
+  std::uint32_t stored = 0;
+  const auto wanted = static_cast<std::uint32_t>(out.size());
+  while (stored < wanted) {
+    if (reader.position == reader.fill && !refill(reader)) break;
+    const std::uint32_t take = std::min(wanted - stored, reader.fill - reader.position);
+    std::memcpy(out.data() + stored, reader.buffer + reader.position, take);
+    reader.position += take;
+    stored += take;
+  }
+  return stored;
+}
+
+// Cuts one record item exactly as a byte-by-byte reader with one held carriage return would:
+// a CR is held until the next byte shows whether it belongs to a CR LF line end; a CR that is
+// followed by anything else, or that is held at the cut or at the end of the input, is data.
+// Runs of bytes that are neither CR nor LF are copied in bulk.
+ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char origin,
+                      char requestedFormat, std::int32_t& count) {
+  const std::uint32_t limit = cli::runSettings().recordBufferSize - 8;
+  assert(limit >= 2 && record.size() >= limit + 1);
+  std::uint8_t* const item = record.data();
+  std::uint8_t lineEnd = kLineEndNone;
+  std::uint32_t length = 1;  // the line-end byte counts
+  bool heldCr = false;
+
+  for (;;) {
+    if (reader.position == reader.fill && !refill(reader)) {
+      if (reader.failed) return ResultCode::kReadError;
+      if (heldCr) item[length++] = kCr;
+      break;
+    }
+    if (!heldCr) {
+      const std::uint32_t run = ordinaryRun(
+          reader.buffer + reader.position, std::min(reader.fill - reader.position, limit - length));
+      std::memcpy(item + length, reader.buffer + reader.position, run);
+      reader.position += run;
+      length += run;
+      if (length >= limit) break;
+      if (reader.position == reader.fill) continue;
+    }
+    const std::uint8_t c = reader.buffer[reader.position++];
+    if (c == kLf) {
+      lineEnd = heldCr ? kLineEndCrLf : kLineEndLf;
+      break;
+    }
+    if (c == kCr) {
+      if (!heldCr) {
+        heldCr = true;
+        continue;
+      }
+      item[length++] = kCr;  // the earlier CR is data, the new one stays held
+    } else {
+      if (heldCr) item[length++] = kCr;
+      heldCr = false;
+      item[length++] = c;
+    }
+    if (length >= limit) {
+      if (heldCr) item[length++] = kCr;
+      break;
+    }
+  }
+
+  if (reader.atEnd && length < 2) {
+    count = kInputExhausted;
+    return ResultCode::kOk;
+  }
+  item[0] = lineEnd;
+  count = static_cast<std::int32_t>(length);
+  codes::convertForPacking(origin, record.first(length), requestedFormat);
+  return ResultCode::kOk;
+}
+
+ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::int32_t& count) {
+  assert(chunk.size() >= kChunkSize);
+  const std::uint32_t got = readBytes(reader, chunk.first(kChunkSize));
+  if (reader.failed) return ResultCode::kReadError;
+  const cli::RunSettings& settings = cli::runSettings();
+  if (settings.traceLevel >= 1) {
+    cli::trace("fread binaer laenge=%ld\n", static_cast<long>(got));
+    if (settings.traceLevel >= 2) cli::hexTraceDump(chunk.data(), static_cast<std::int32_t>(got));
+  }
+  count = got == 0 ? kInputExhausted : static_cast<std::int32_t>(got);
+  return ResultCode::kOk;
+}
+
+ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return ResultCode::kOk;
+  if (!writeAll(stream, bytes.data(), bytes.size()) || platform::current().error(stream)) {
+    return ResultCode::kWriteError;
+  }
+  return ResultCode::kOk;
+}
+
+bool writeLineEnd(std::uint8_t lineEnd, std::FILE* stream, const codes::CodePair* pair) {
+  if (pair == nullptr) return false;
+  static constexpr std::uint8_t kCrLf[2] = {kCr, kLf};
+  static constexpr std::uint8_t kLfOnly[1] = {kLf};
+  static constexpr std::uint8_t kCrOnly[1] = {kCr};
+  static constexpr std::uint8_t kHostNewLine[1] = {kEbcdicNewLine};
+  std::span<const std::uint8_t> bytes;
+  if (pair->lineEndMode == 2) {
+    switch (lineEnd) {
+      case kLineEndCrLf:
+        bytes = kCrLf;
+        break;
+      case kLineEndLf:
+        bytes = kLfOnly;
+        break;
+      case kLineEndCr:
+        bytes = kCrOnly;
+        break;
+      case kLineEndHostA:
+      case kLineEndHostB:
+        bytes = kHostNewLine;
+        break;
+      default:
+        break;
+    }
+  } else if (pair->lineEndMode == 1 && lineEnd != kLineEndNone) {
+    bytes = kCrLf;
+  }
+  bool failed = false;
+  if (!bytes.empty()) failed = !writeAll(stream, bytes.data(), bytes.size());
+  return failed || platform::current().error(stream);
+}
+
+ResultCode writeRecord(std::FILE* stream, std::span<std::uint8_t> item,
+                       const codes::CodePair* pair) {
+  if (item.empty()) return ResultCode::kOk;
+  if (item.size() >= 2) {
+    const std::span<std::uint8_t> data = item.subspan(1);
+    codes::convertForUnpacking(data, pair);
+    if (const auto rc = writePlain(stream, data); rc != ResultCode::kOk) return rc;
+  }
+  if (writeLineEnd(item[0], stream, pair)) return ResultCode::kWriteError;
+  return ResultCode::kOk;
+}
+
+}  // namespace job

@@ -1,0 +1,92 @@
+// Record input and output at the file's edge: cutting a file into record items when packing,
+// reading a packed file in chunks when unpacking, and writing unpacked record items back with
+// their line ends. Input is read through a read-ahead buffer of our own, so cutting a large
+// file into records costs a scan of memory rather than a library call per byte.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "cli/result_code.h"
+#include "codes/code_pairs.h"
+
+namespace job {
+
+using cli::ResultCode;
+
+// A record item is one line-end byte followed by the record's data. Line-end byte values:
+inline constexpr std::uint8_t kLineEndNone = 0;   // cut at the length limit or at end of input
+inline constexpr std::uint8_t kLineEndCrLf = 1;   // CR LF
+inline constexpr std::uint8_t kLineEndLf = 2;     // LF alone
+inline constexpr std::uint8_t kLineEndCr = 3;     // CR alone (from other systems)
+inline constexpr std::uint8_t kLineEndHostA = 6;  // EBCDIC new line 0x15 (from hosts)
+inline constexpr std::uint8_t kLineEndHostB = 7;  // EBCDIC new line 0x15 (from hosts)
+
+inline constexpr std::uint8_t kEbcdicNewLine = 0x15;
+
+// Count returned when the input is exhausted (the end-of-input marker of the data protocol).
+inline constexpr std::int32_t kInputExhausted = -2;
+
+// A chunk of a packed file is at most this many bytes.
+inline constexpr std::uint32_t kChunkSize = 256;
+
+// Size of the read-ahead buffer: large enough that refills are rare, small next to a block.
+inline constexpr std::int32_t kReadAheadSize = 64 * 1024;
+
+// An input stream read through a read-ahead buffer taken from the pool. `atEnd` mirrors the
+// end-of-file mark of a stream read byte by byte: it is set only once a read has found no
+// more bytes, not when the underlying stream reached its end while filling the read-ahead.
+struct InputReader {
+  std::FILE* stream = nullptr;
+  std::uint8_t* buffer = nullptr;  // kReadAheadSize bytes from the pool
+  std::uint32_t position = 0;      // next unread byte in buffer
+  std::uint32_t fill = 0;          // bytes valid in buffer
+  bool atEnd = false;              // a read found no more bytes
+  bool failed = false;             // the stream reported a read error
+};
+
+// Attaches `stream` to `reader` and takes its read-ahead buffer from the pool.
+// Returns kOk, or kBzMemError (-3) when the pool refuses the buffer.
+ResultCode openReader(InputReader& reader, std::FILE* stream);
+
+// Gives the read-ahead buffer back and forgets the stream (which it does not close).
+// Safe on a reader that was never opened.
+void closeReader(InputReader& reader);
+
+// Reads up to out.size() bytes, as a block read of a stream would: fewer only at the end of
+// the input (then `atEnd` is set) or on a read error (then `failed` is set). Returns the
+// number of bytes stored.
+std::uint32_t readBytes(InputReader& reader, std::span<std::uint8_t> out);
+
+// Reads the next record item into `record` when packing. A line ends at LF (line-end byte 1
+// when CR LF, 2 when LF alone; the CR of a CR LF is not stored); any other CR is data. A
+// record is cut once its length, line-end byte included, has reached recordBufferSize - 8,
+// with line-end byte 0; a CR held at the cut or at the end of the input is stored as data.
+// The item is passed through codes::convertForPacking with `origin` and `requestedFormat`.
+// Sets `count` to the item's length (>= 1), or to kInputExhausted when neither data nor a
+// line end was left. Returns kOk or kReadError (7).
+// Requires: record.size() >= recordBufferSize - 7.
+ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char origin,
+                      char requestedFormat, std::int32_t& count);
+
+// Reads up to kChunkSize bytes of a packed file into `chunk`. Sets `count` to the number read,
+// or to kInputExhausted when nothing was left. Returns kOk or kReadError (7).
+// Requires: chunk.size() >= kChunkSize.
+ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::int32_t& count);
+
+// Writes `bytes` unchanged. Returns kOk or kWriteError (8).
+ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes);
+
+// Writes the line end that `lineEnd` names under the code pair's line-end mode: mode 2 writes
+// each record's own line end (0 none, 1 CR LF, 2 LF, 3 CR, 6 and 7 the byte 0x15, any other
+// value none), mode 1 writes CR LF for every line-end byte but 0, any other mode and a null
+// pair write nothing. Returns true when the stream is in error.
+bool writeLineEnd(std::uint8_t lineEnd, std::FILE* stream, const codes::CodePair* pair);
+
+// Writes an unpacked record item: its data converted in place with the code pair's table,
+// then its line end. An empty item writes nothing. Returns kOk or kWriteError (8).
+ResultCode writeRecord(std::FILE* stream, std::span<std::uint8_t> item,
+                       const codes::CodePair* pair);
+
+}  // namespace job
