@@ -1,0 +1,161 @@
+#include "container/record_framing.h"
+
+#include <cstring>
+#include <span>
+
+#include "cli/byte_order.h"
+#include "cli/run_settings.h"
+#include "cli/trace.h"
+#include "container/container_state.h"
+#include "pipeline/block_engine.h"
+
+namespace container {
+namespace {
+
+using pipeline::kEndOfInput;
+using pipeline::kOutputRequest;
+using pipeline::kTakenMarker;
+
+// Each record is preceded by its length plus these 4 bytes, big-endian: the prefix counts
+// itself, so an empty record has the prefix 4 and a prefix below 4 can never occur.
+constexpr std::uint32_t kPrefixSize = 4;
+
+bool tracing() { return cli::runSettings().traceLevel >= 1; }
+
+// A decompressed block is a gapless chain of framed records that ends exactly at the block's
+// end. Checked whole before the first record is handed out, so that nothing of a broken
+// block reaches the output and every later prefix read stays inside the block.
+bool recordChainIsWhole(std::span<const std::uint8_t> block) {
+  if (block.empty()) return false;
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    const std::size_t left = block.size() - offset;
+    if (left < kPrefixSize) return false;
+    const std::uint32_t prefix = cli::loadBe32(block.data() + offset);
+    if (prefix < kPrefixSize || prefix > left) return false;
+    offset += prefix;
+  }
+  return true;
+}
+
+// Frames the offered record item in the record buffer and offers it to the engine. The
+// caller's input counts as taken only when the engine took the framed copy.
+ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength,
+                      std::uint8_t*& output, std::int32_t& outputLength) {
+  auto& state = containerState();
+  const std::uint8_t* offer = input;
+  std::int32_t offered = inputLength;
+  if (inputLength >= 0) {
+    // The engine takes at most recordBufferSize bytes per offer, its prefix included.
+    const auto limit = static_cast<std::int64_t>(cli::runSettings().recordBufferSize);
+    if (static_cast<std::int64_t>(inputLength) + kPrefixSize > limit) {
+      (void)pipeline::releaseBuffers();
+      return ResultCode::kInputTooLong;
+    }
+    if (pipeline::engineBuffers().recordBuffer == nullptr && pipeline::setupBuffers(0) != 0) {
+      (void)pipeline::releaseBuffers();
+      return ResultCode::kBzMemError;
+    }
+    std::uint8_t* framed = pipeline::engineBuffers().recordBuffer;
+    const auto n = static_cast<std::uint32_t>(inputLength);
+    cli::storeBe32(framed, n + kPrefixSize);
+    if (n > 0) std::memcpy(framed + kPrefixSize, input, n);
+    offer = framed;
+    offered = static_cast<std::int32_t>(n + kPrefixSize);
+  }
+  const ResultCode rc = pipeline::blockEngine(state.direction, state.mode, offer, offered, output,
+                                              outputLength, state.key);
+  if (rc == ResultCode::kOk && offered == kTakenMarker && inputLength != kEndOfInput) {
+    inputLength = kTakenMarker;
+  }
+  return rc;
+}
+
+// Hands out the records of each decompressed block one per call, in place in the engine's
+// block buffer: the block stays unchanged while it is pending, because the engine is not
+// called until its last record is out. Handing out in place also serves a record longer
+// than this run's record buffer (a file packed with a larger size set).
+ResultCode unpackRecords(const std::uint8_t* input, std::int32_t& inputLength,
+                         std::uint8_t*& output, std::int32_t& outputLength) {
+  auto& state = containerState();
+  if (inputLength == 0) return ResultCode::kInputTooShort;
+
+  if (state.pendingLength == 0) {
+    std::int32_t verdict = inputLength;
+    std::uint8_t* block = nullptr;
+    std::int32_t blockLength = kOutputRequest;
+    if (const auto rc = pipeline::blockEngine(state.direction, state.mode, input, verdict, block,
+                                              blockLength, state.key);
+        rc != ResultCode::kOk) {
+      return rc;
+    }
+    if (blockLength < 0) {  // more input needed, or the end of the data
+      outputLength = blockLength;
+      inputLength = verdict;
+      return ResultCode::kOk;
+    }
+    const std::span<const std::uint8_t> whole{block, static_cast<std::size_t>(blockLength)};
+    if (!recordChainIsWhole(whole)) return ResultCode::kDataBlockInconsistent;
+    if (tracing()) cli::trace("bb_data blocklg=%ld\n", static_cast<long>(blockLength));
+    state.pendingBlock = block;
+    state.pendingLength = static_cast<std::uint32_t>(blockLength);
+    state.pendingOffset = 0;
+    state.pendingVerdict = verdict;
+  }
+
+  if (outputLength != kOutputRequest) return ResultCode::kOk;
+
+  std::uint8_t* unit = state.pendingBlock + state.pendingOffset;
+  const std::uint32_t prefix = cli::loadBe32(unit);
+  state.pendingOffset += prefix;
+  if (state.pendingOffset == state.pendingLength) {
+    if (inputLength != kEndOfInput) inputLength = state.pendingVerdict;
+    state.pendingBlock = nullptr;
+    state.pendingLength = 0;
+    state.pendingOffset = 0;
+    state.pendingVerdict = 0;
+    if (tracing()) cli::trace("bb_data       letzter ");
+  } else if (tracing()) {
+    cli::trace("bb_data nicht letzter ");
+  }
+  output = unit + kPrefixSize;
+  outputLength = static_cast<std::int32_t>(prefix - kPrefixSize);
+  if (tracing()) cli::trace("retsatz=%ld\n", static_cast<long>(outputLength));
+  return ResultCode::kOk;
+}
+
+ResultCode dispatch(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
+                    std::int32_t& outputLength) {
+  auto& state = containerState();
+  // Any Type other than 'B' is a record stream.
+  if (state.headerCopy[kHeaderTypeOffset] != 'B') {
+    switch (state.direction) {
+      case '1':
+        return packRecord(input, inputLength, output, outputLength);
+      case '2':
+        return unpackRecords(input, inputLength, output, outputLength);
+      default:
+        break;  // the engine refuses the direction
+    }
+  }
+  return pipeline::blockEngine(state.direction, state.mode, input, inputLength, output,
+                               outputLength, state.key);
+}
+
+}  // namespace
+
+ResultCode bb_data(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
+                   std::int32_t& outputLength) {
+  if (tracing()) {
+    cli::trace("bb_data-anf einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
+               static_cast<long>(outputLength));
+  }
+  const ResultCode rc = dispatch(input, inputLength, output, outputLength);
+  if (tracing()) {
+    cli::trace("bb_data-end einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
+               static_cast<long>(outputLength));
+  }
+  return rc;
+}
+
+}  // namespace container
