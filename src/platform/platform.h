@@ -44,6 +44,17 @@ struct Platform {
   void (*sleepMillis)(std::int32_t millis);
   void (*seedRandom)(std::uint32_t seed);
   std::int32_t (*nextRandom)();  // 0..32767
+
+  // Output completion and the temporary file's safety.
+  int (*flush)(std::FILE* stream);   // writes out what the stream holds; 0 on success
+  bool (*exists)(const char* path);  // any directory entry, a dangling link included
+  // Installs the handlers for SIGINT, SIGTERM and SIGHUP (on the first call) and remembers a
+  // copy of `path` (nullptr forgets it). On such a signal the handler removes the remembered
+  // file and ends the process with 128 + the signal number.
+  void (*removeOnInterrupt)(const char* path);
+  // true blocks those three signals, false lets them through again, so that a temporary file
+  // is created and remembered (or renamed and forgotten) without an interrupt in between.
+  void (*holdInterrupts)(bool hold);
 };
 
 // The record in force. Tests change entries and call restoreDefaults() afterwards.

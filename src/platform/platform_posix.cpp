@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -145,13 +146,75 @@ std::int32_t nextRandomImpl() {
   return static_cast<std::int32_t>((gRandomState >> 16) & 0x7FFFU);
 }
 
+int flushImpl(std::FILE* stream) { return std::fflush(stream); }
+
+bool existsImpl(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0;
+}
+
+// The handler may run at any moment, so it touches only this fixed buffer and calls only
+// async-signal-safe functions (unlink, _exit). The path is switched off while it changes.
+char gInterruptPath[4096];
+volatile std::sig_atomic_t gInterruptPathSet = 0;
+
+void interruptHandler(int signalNumber) {
+  if (gInterruptPathSet != 0) ::unlink(gInterruptPath);
+  ::_exit(128 + signalNumber);
+}
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeOnInterruptImpl(const char* path) {
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction action {};
+    action.sa_handler = interruptHandler;
+    sigemptyset(&action.sa_mask);
+    for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
+    for (const int s : kInterruptSignals) sigaction(s, &action, nullptr);
+    installed = true;
+  }
+  gInterruptPathSet = 0;
+  if (path == nullptr || std::strlen(path) >= sizeof gInterruptPath) return;
+  std::strcpy(gInterruptPath, path);
+  gInterruptPathSet = 1;
+}
+
+void holdInterruptsImpl(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kInterruptSignals) sigaddset(&set, s);
+  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 constexpr Platform kDefaults = {
-    openReadImpl,      openWriteImpl,        createTempImpl,  readImpl,
-    writeImpl,         closeImpl,            errorImpl,       eofImpl,
-    standardInputImpl, standardOutputImpl,   messageStreamImpl, setBinaryModeImpl,
-    isTerminalImpl,    fullPathImpl,         canOpenForReadingImpl, renameNoReplaceImpl,
-    renameReplaceImpl, removeImpl,           nowImpl,         sleepMillisImpl,
-    seedRandomImpl,    nextRandomImpl,
+    openReadImpl,
+    openWriteImpl,
+    createTempImpl,
+    readImpl,
+    writeImpl,
+    closeImpl,
+    errorImpl,
+    eofImpl,
+    standardInputImpl,
+    standardOutputImpl,
+    messageStreamImpl,
+    setBinaryModeImpl,
+    isTerminalImpl,
+    fullPathImpl,
+    canOpenForReadingImpl,
+    renameNoReplaceImpl,
+    renameReplaceImpl,
+    removeImpl,
+    nowImpl,
+    sleepMillisImpl,
+    seedRandomImpl,
+    nextRandomImpl,
+    flushImpl,
+    existsImpl,
+    removeOnInterruptImpl,
+    holdInterruptsImpl,
 };
 
 Platform gCurrent = kDefaults;
