@@ -31,12 +31,12 @@ class Pool : public testing::Test {
   }
 
   // The heap figures are glibc's; a replacement allocator (a sanitizer) may report none.
-  static void requireHeapFigures() {
+  static bool heapFiguresAvailable() {
     // Through the pool, so the compiler cannot drop the allocation as unused.
     void* const probe = pool::poolAlloc(kBig);
     const bool counted = probe != nullptr && systemHeapBytes() >= static_cast<std::size_t>(kBig);
     pool::poolResetForTests();
-    if (!counted) GTEST_SKIP() << "the system allocator reports no heap figures";
+    return counted;
   }
 };
 
@@ -74,7 +74,7 @@ TEST_F(Pool, BlocksOfOneSizeComeBackInSlotOrder) {
 }
 
 TEST_F(Pool, BlockBeyondTheTableIsUnrecordedAndGoesBackAtOnce) {
-  requireHeapFigures();
+  if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
   std::vector<void*> listed;
   for (int i = 0; i < pool::kSlotCount - 1; ++i) listed.push_back(pool::poolAlloc(16));
   void* const pooledBig = pool::poolAlloc(kBig);  // the 100th slot
@@ -97,7 +97,7 @@ TEST_F(Pool, BlockBeyondTheTableIsUnrecordedAndGoesBackAtOnce) {
 }
 
 TEST_F(Pool, ReleaseAllReturnsListedBlocksInUseOrNot) {
-  requireHeapFigures();
+  if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
   void* const inUse = pool::poolAlloc(kBig);
   void* const waiting = pool::poolAlloc(kBig);
   ASSERT_NE(inUse, nullptr);
@@ -115,7 +115,7 @@ TEST_F(Pool, ReleaseAllReturnsListedBlocksInUseOrNot) {
 }
 
 TEST_F(Pool, ResetClearsSlotsButKeepsTheCount) {
-  requireHeapFigures();
+  if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
   void* const block = pool::poolAlloc(kBig);
   ASSERT_NE(block, nullptr);
   pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReset));
