@@ -99,7 +99,7 @@ ResultCode runStage(StageCall call, const char* traceFormat, std::span<std::uint
                     std::span<const std::uint8_t> input, std::int32_t& outputLength) {
   // Holds the capacity on entry and the produced length on success only, so the trace
   // shows retlang == zlang after a failure.
-  unsigned int length = static_cast<unsigned int>(output.size());
+  auto length = static_cast<unsigned int>(output.size());
   const int rc = call(output, input, length);
   if (cli::runSettings().traceLevel >= 1) {
     cli::trace(traceFormat, static_cast<long>(output.size()), static_cast<long>(input.size()),
