@@ -1,6 +1,7 @@
 #include "pipeline/block_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -357,7 +358,9 @@ int setupBuffers(std::int32_t headerLength) {
   gBuffers = EngineBuffers{};
   gEngine.blockCounter = 0;
   const auto& settings = cli::runSettings();
+  // The pool counts in signed 32-bit sizes; a larger buffer counts as an allocation failure.
   auto obtain = [](std::uint8_t*& buffer, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(INT32_MAX)) return false;
     buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(size)));
     return buffer != nullptr;
   };

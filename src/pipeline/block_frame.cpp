@@ -106,7 +106,12 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::u
   if (rc != ResultCode::kOk) return rc;
 
   if (!final) return ResultCode::kOk;
-  if (remaining < blockLength + kHeader64) return ResultCode::kInputTooShort;
+  // Enough bytes alone do not make a block: while fewer payload bytes than the block length are
+  // joined, the bytes behind the joined ones still hold a piece header (a piece is missing or cut,
+  // or junk stands between pieces), and they must not reach a stage as payload.
+  if (remaining < blockLength + kHeader64 || joined < blockLength) {
+    return ResultCode::kInputTooShort;
+  }
   blockSize = static_cast<std::uint32_t>(blockLength + kHeader64);
   return ResultCode::kOk;
 }

@@ -52,7 +52,8 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
 // + 16, the bytes it occupies at the start of `puff3`) in `blockSize`.
 // Returns kOk; kDataBlockInconsistent (18) when a block length, a piece length or the joined
 // length plus 16 is not less than K; with `final` kBlockCounterWrong (15) for another block
-// number and kInputTooShort (14) when the block is incomplete.
+// number and kInputTooShort (14) when the block is incomplete: fewer than block length + 16
+// bytes received, or fewer than block length payload bytes joined.
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::uint32_t blockNumber,
                       bool final, std::uint32_t& blockSize);
 
