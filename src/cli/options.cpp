@@ -30,23 +30,24 @@ constexpr std::array<WordOption, 9> kWordOptions = {{
     {"bin", WordKind::kFormat, 'B'},
 }};
 
-// Accepted values of the tuning switches -t<letter><n>.
-struct TuningRange {
+// The tuning switches -t<letter><n>: accepted values and the field each one sets.
+struct TuningSwitch {
   char letter;
   int minValue;
   int maxValue;
+  void (*apply)(RunSettings& settings, int value);
 };
 
-constexpr std::array<TuningRange, 9> kTuningRanges = {{
-    {'s', 1, 4},    // size set
-    {'p', 0, 1},    // printNames
-    {'c', 0, 2},    // loopTrace
-    {'b', 1, 9},    // bzipBlockSize
-    {'v', 0, 4},    // bzipVerbosity
-    {'w', 0, 250},  // bzipWorkFactor
-    {'a', 0, 2},    // traceLevel
-    {'k', 0, 1},    // keyTrace
-    {'d', 0, 1},    // accepted, no effect
+constexpr std::array<TuningSwitch, 9> kTuningSwitches = {{
+    {'s', 1, 4, [](RunSettings&, int n) { applySizeSet(n); }},
+    {'p', 0, 1, [](RunSettings& s, int n) { s.printNames = static_cast<std::uint8_t>(n); }},
+    {'c', 0, 2, [](RunSettings& s, int n) { s.loopTrace = static_cast<std::uint8_t>(n); }},
+    {'b', 1, 9, [](RunSettings& s, int n) { s.bzipBlockSize = static_cast<std::uint8_t>(n); }},
+    {'v', 0, 4, [](RunSettings& s, int n) { s.bzipVerbosity = static_cast<std::uint8_t>(n); }},
+    {'w', 0, 250, [](RunSettings& s, int n) { s.bzipWorkFactor = static_cast<std::int16_t>(n); }},
+    {'a', 0, 2, [](RunSettings& s, int n) { s.traceLevel = static_cast<std::uint8_t>(n); }},
+    {'k', 0, 1, [](RunSettings& s, int n) { s.keyTrace = static_cast<std::uint8_t>(n); }},
+    {'d', 0, 1, [](RunSettings&, int) {}},  // accepted, no effect
 }};
 
 // Large enough to be out of every range; stops the number from overflowing.
@@ -109,28 +110,14 @@ struct ScanState {
 
 ResultCode applyTuning(const char* rest) {
   const char letter = lowerAscii(rest[0]);
-  const TuningRange* range = nullptr;
-  for (const TuningRange& candidate : kTuningRanges) {
-    if (candidate.letter == letter) range = &candidate;
+  for (const TuningSwitch& tuning : kTuningSwitches) {
+    if (tuning.letter != letter) continue;
+    int value = 0;
+    if (!readNumber(rest + 1, value) || value < tuning.minValue || value > tuning.maxValue) break;
+    tuning.apply(runSettings(), value);
+    return ResultCode::kOk;
   }
-  int value = 0;
-  if (range == nullptr || !readNumber(rest + 1, value) ||
-      value < range->minValue || value > range->maxValue) {
-    return ResultCode::kParametersWrong;
-  }
-  RunSettings& settings = runSettings();
-  switch (letter) {
-    case 's': applySizeSet(value); break;
-    case 'p': settings.printNames = static_cast<std::uint8_t>(value); break;
-    case 'c': settings.loopTrace = static_cast<std::uint8_t>(value); break;
-    case 'b': settings.bzipBlockSize = static_cast<std::uint8_t>(value); break;
-    case 'v': settings.bzipVerbosity = static_cast<std::uint8_t>(value); break;
-    case 'w': settings.bzipWorkFactor = static_cast<std::int16_t>(value); break;
-    case 'a': settings.traceLevel = static_cast<std::uint8_t>(value); break;
-    case 'k': settings.keyTrace = static_cast<std::uint8_t>(value); break;
-    default: break;  // 'd' is accepted and does nothing
-  }
-  return ResultCode::kOk;
+  return ResultCode::kParametersWrong;
 }
 
 // Applies one argument that begins with '-'; `text` is what follows the '-'.
@@ -281,9 +268,9 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
     command.pieceSize = static_cast<std::int32_t>(blockSize / 2 - 16);
   }
 
-  command.tagBlock[0] = 'R';                        // record stream
+  command.tagBlock[0] = 'R';                         // record stream
   command.tagBlock[1] = command.hasKey ? 'B' : 'C';  // compressed and encrypted, or compressed
-  command.tagBlock[2] = 'W';                        // origin: this system
+  command.tagBlock[2] = 'W';                         // origin: this system
   command.tagBlock[3] = state.formatLetter;
   command.tagBlock[kTagLetters + state.userDataLength] = '\0';
   return ResultCode::kOk;

@@ -30,14 +30,14 @@ inline constexpr char kStdoutName[] = "_stdout_";
 // Everything the single call of runJob receives, as the command line resolved it.
 struct ParsedCommand {
   job::Direction direction = job::Direction::kDecide;  // -c '1', -d '2', neither '3'
-  std::array<char, kNameCapacity> inputName{};   // first positional or "_stdin_"
-  std::array<char, kNameCapacity> outputName{};  // second positional or "_stdout_"
-  bool hasKey = false;                           // -k was given (the key may be empty)
-  std::array<char, kKeyCapacity> key{};          // own copy of the key, cut at 63 characters
-  int keyIndex = 0;                              // argv index of the key argument; 0 if none
-  std::array<char, kTagBlockCapacity> tagBlock{};  // FormatTag letters, user data, zero byte
-  bool overwrite = false;                          // -o
-  std::int32_t pieceSize = kDefaultPieceSize;      // -b, then adjusted to the block size
+  std::array<char, kNameCapacity> inputName{};         // first positional or "_stdin_"
+  std::array<char, kNameCapacity> outputName{};        // second positional or "_stdout_"
+  bool hasKey = false;                                 // -k was given (the key may be empty)
+  std::array<char, kKeyCapacity> key{};                // own copy of the key, cut at 63 characters
+  int keyIndex = 0;                                    // argv index of the key argument; 0 if none
+  std::array<char, kTagBlockCapacity> tagBlock{};      // FormatTag letters, user data, zero byte
+  bool overwrite = false;                              // -o
+  std::int32_t pieceSize = kDefaultPieceSize;          // -b, then adjusted to the block size
 };
 
 // Scans argv[1..argc-1] without running anything: resets and fills runSettings() and fills

@@ -1,0 +1,359 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli/run_settings.h"
+#include "cli_test_support.h"
+#include "platform/platform.h"
+
+namespace {
+
+using cli::ParsedCommand;
+using cli::ResultCode;
+using cli_test::Argv;
+
+class Options : public testing::Test {
+ protected:
+  void SetUp() override { cli::resetRunSettings(); }
+  void TearDown() override {
+    cli::resetRunSettings();
+    platform::restoreDefaults();
+  }
+
+  ResultCode parse(Argv& args) { return cli::parseCommandLine(args.argc(), args.argv(), command); }
+  ResultCode parse(Argv&& args) { return parse(args); }
+
+  ParsedCommand command;
+};
+
+struct ViolationCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const ViolationCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(std::size_t count, char c = 'x') { return std::string(count, c); }
+
+// Names a parameterised case after its `name` field.
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+const std::vector<ViolationCase> kViolations = {
+    {"NoArguments", {}},
+    {"HelpNotFirst", {"in", "-h"}},
+    {"DirectionTwice", {"-c", "-compress", "in"}},
+    {"PackAndUnpack", {"-c", "-d", "in"}},
+    {"TextAndBin", {"-text", "-bin", "in"}},
+    {"RecAndTextbin", {"-rec", "-textbin", "in"}},
+    {"SameFormatTwice", {"-TEXTDE", "-textde", "in"}},
+    {"KeyTwice", {"-k", "a", "-key", "b", "in"}},
+    {"UserDataTwice", {"-u", "a", "-u", "b", "in"}},
+    {"OverwriteTwice", {"-o", "-overwrite", "in"}},
+    {"PieceSizeTwice", {"-b1000", "-b2000", "in"}},
+    {"StdinTwice", {"-stdin", "-stdin", "-c", "out"}},
+    {"StdoutTwice", {"-stdout", "-STDOUT", "in"}},
+    {"KeyLast", {"in", "-k"}},
+    {"UserDataLast", {"in", "-u"}},
+    {"KeyFollowedByOption", {"-k", "-c", "in"}},
+    {"UserDataFollowedByOption", {"-u", "-x", "in"}},
+    {"UserDataEmpty", {"-u", "", "in"}},
+    {"UserDataTooLong", {"-u", repeated(257), "in"}},
+    {"PieceSizeBelowRange", {"-b255", "in"}},
+    {"PieceSizeAboveRange", {"-b32769", "in"}},
+    {"PieceSizeHuge", {"-b99999999999999999999", "in"}},
+    {"PieceSizeMissing", {"-b", "in"}},
+    {"PieceSizeNotANumber", {"-bytes", "in"}},
+    {"SizeSetZero", {"-ts0", "in"}},
+    {"SizeSetFive", {"-ts5", "in"}},
+    {"BlockSizeZero", {"-tb0", "in"}},
+    {"BlockSizeTen", {"-tb10", "in"}},
+    {"WorkFactor251", {"-tw251", "in"}},
+    {"PrintNamesTwo", {"-tp2", "in"}},
+    {"LoopTraceThree", {"-tc3", "in"}},
+    {"VerbosityFive", {"-tv5", "in"}},
+    {"TraceLevelThree", {"-ta3", "in"}},
+    {"KeyTraceTwo", {"-tk2", "in"}},
+    {"DummySwitchTwo", {"-td2", "in"}},
+    {"UnknownTuningLetter", {"-tx1", "in"}},
+    {"SizeSetWithoutDigit", {"-ts", "in"}},
+    {"SizeSetWithLetter", {"-tsa", "in"}},
+    {"TuningWithoutLetter", {"-t", "in"}},
+    {"UnknownOption", {"-x", "in"}},
+    {"DashAlone", {"-", "in"}},
+    {"PartOfStdin", {"-std", "in"}},
+    {"ThreeNames", {"a", "b", "c"}},
+    {"StdinWithoutName", {"-stdin", "-c"}},
+    {"StdinWithTwoNames", {"-stdin", "-c", "a", "b"}},
+    {"StdinStdoutWithName", {"-stdin", "-stdout", "-c", "a"}},
+    {"StdoutBetweenTwoNames", {"a", "-stdout", "b"}},
+    {"StdoutWithoutName", {"-stdout"}},
+};
+
+class OptionViolations : public Options, public testing::WithParamInterface<ViolationCase> {};
+
+TEST_P(OptionViolations, GiveParametersWrong) {
+  EXPECT_EQ(parse(Argv(GetParam().args)), ResultCode::kParametersWrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionViolations, testing::ValuesIn(kViolations),
+                         caseName<ViolationCase>);
+
+TEST_F(Options, HelpIsOnlyTheFirstArgument) {
+  // Anything after a help request is not examined, not even a violation.
+  EXPECT_EQ(parse({"-H"}), ResultCode::kHelpShown);
+  EXPECT_EQ(parse({"-help", "-x", "-c", "-d"}), ResultCode::kHelpShown);
+  EXPECT_EQ(parse({"-h"}), ResultCode::kHelpShown);
+  EXPECT_EQ(parse({"h"}), ResultCode::kOk);  // a name, not a help request
+}
+
+TEST_F(Options, BoundaryValuesAreAccepted) {
+  EXPECT_EQ(parse({"-b256", "in"}), ResultCode::kOk);
+  EXPECT_EQ(command.pieceSize, 256);
+  EXPECT_EQ(parse({"-B32768", "-ts4", "in"}), ResultCode::kOk);
+  EXPECT_EQ(command.pieceSize, 32768);
+  EXPECT_EQ(parse({"-b300xyz", "in"}), ResultCode::kOk);  // text behind the number is ignored
+  EXPECT_EQ(command.pieceSize, 300);
+  EXPECT_EQ(parse(Argv(std::vector<std::string>{"-u", repeated(256), "in"})), ResultCode::kOk);
+}
+
+struct TuningCase {
+  const char* name;
+  std::vector<std::string> args;
+  int (*field)(const cli::RunSettings&);
+  int expected;
+};
+void PrintTo(const TuningCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<TuningCase> kTunings = {
+    {"WorkFactorKeepsFullValue",
+     {"-tw250"},
+     [](const auto& s) { return int{s.bzipWorkFactor}; },
+     250},
+    {"UpperCaseSwitch", {"-TB3"}, [](const auto& s) { return int{s.bzipBlockSize}; }, 3},
+    {"LastOneWins", {"-tb3", "-tb5"}, [](const auto& s) { return int{s.bzipBlockSize}; }, 5},
+    {"TrailingTextIgnored", {"-tv4abc"}, [](const auto& s) { return int{s.bzipVerbosity}; }, 4},
+    {"LoopTraceTwo", {"-tc2"}, [](const auto& s) { return int{s.loopTrace}; }, 2},
+    {"TraceLevel", {"-ta2"}, [](const auto& s) { return int{s.traceLevel}; }, 2},
+    {"PrintNames", {"-tp1"}, [](const auto& s) { return int{s.printNames}; }, 1},
+    {"KeyTrace", {"-tk1"}, [](const auto& s) { return int{s.keyTrace}; }, 1},
+    {"SizeSetUpperCase",
+     {"-TS1"},
+     [](const auto& s) { return static_cast<int>(s.recordBufferSize); },
+     256},
+    {"SizeSetTwo",
+     {"-ts2"},
+     [](const auto& s) { return static_cast<int>(s.cryptBufferSize); },
+     18432},
+};
+
+class OptionTunings : public Options, public testing::WithParamInterface<TuningCase> {};
+
+TEST_P(OptionTunings, SetTheirField) {
+  std::vector<std::string> args = GetParam().args;
+  args.push_back("in");
+  ASSERT_EQ(parse(Argv(args)), ResultCode::kOk);
+  EXPECT_EQ(GetParam().field(cli::runSettings()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionTunings, testing::ValuesIn(kTunings), caseName<TuningCase>);
+
+TEST_F(Options, DummySwitchChangesNothing) {
+  ASSERT_EQ(parse({"-td1", "in"}), ResultCode::kOk);
+  // Every field, compared one by one (the record has padding).
+  const auto fields = [](const cli::RunSettings& s) {
+    return std::make_tuple(s.blockBufferSize, s.packedBufferSize, s.cryptBufferSize,
+                           s.recordBufferSize, s.printNames, s.loopTrace, s.traceLevel, s.keyTrace,
+                           s.bzipBlockSize, s.bzipVerbosity, s.bzipWorkFactor, s.useStdin,
+                           s.useStdout);
+  };
+  EXPECT_EQ(fields(cli::runSettings()), fields(cli::RunSettings{}));
+}
+
+TEST_F(Options, EveryParseStartsFromTheDefaults) {
+  ASSERT_EQ(parse({"-tb3", "-ts1", "in"}), ResultCode::kOk);
+  ASSERT_EQ(parse({"in"}), ResultCode::kOk);
+  EXPECT_EQ(cli::runSettings().bzipBlockSize, 9);
+  EXPECT_EQ(cli::runSettings().blockBufferSize, 1024000U);
+  EXPECT_EQ(command.pieceSize, 2028);
+}
+
+TEST_F(Options, DirectionAndOverwrite) {
+  struct Case {
+    std::vector<std::string> args;
+    job::Direction direction;
+    bool overwrite;
+  };
+  const std::vector<Case> cases = {
+      {{"in"}, job::Direction::kDecide, false},
+      {{"-c", "in"}, job::Direction::kPack, false},
+      {{"-Compress", "in", "-o"}, job::Direction::kPack, true},
+      {{"-DECOMPRESS", "-Overwrite", "in"}, job::Direction::kUnpack, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
+    EXPECT_EQ(command.direction, c.direction);
+    EXPECT_EQ(command.overwrite, c.overwrite);
+  }
+}
+
+struct NameCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* input;
+  const char* output;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<NameCase> kNames = {
+    {"NoName", {"-c"}, "", ""},
+    {"InputOnly", {"in"}, "in", ""},
+    {"InputAndOutput", {"in", "out"}, "in", "out"},
+    {"EmptyArgumentFillsNoPlace", {"in", "", "out"}, "in", "out"},
+    {"LeadingEmptyArgument", {"", "in"}, "in", ""},
+    {"StdoutTakesTheName", {"-stdout", "in"}, "in", "_stdout_"},
+    {"StdinNameIsTheOutput", {"-stdin", "out", "-c"}, "_stdin_", "out"},
+    {"BothStreams", {"-STDIN", "-d", "-Stdout"}, "_stdin_", "_stdout_"},
+    {"EmptyKeyIsNotAName", {"-k", "", "in"}, "in", ""},
+};
+
+class OptionNames : public Options, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(OptionNames, ResolveToTheNamesOfTheRun) {
+  ASSERT_EQ(parse(Argv(GetParam().args)), ResultCode::kOk);
+  EXPECT_STREQ(command.inputName.data(), GetParam().input);
+  EXPECT_STREQ(command.outputName.data(), GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionNames, testing::ValuesIn(kNames), caseName<NameCase>);
+
+TEST_F(Options, OverlongNameStaysTooLongWithoutOverflow) {
+  const std::string longName = repeated(1000, 'n');
+  ASSERT_EQ(parse(Argv({longName, repeated(256, 'o')})), ResultCode::kOk);
+  // Cut to the buffer, but still longer than the 255 characters a run accepts.
+  EXPECT_EQ(std::string(command.inputName.data()), longName.substr(0, 259));
+  EXPECT_EQ(std::strlen(command.outputName.data()), 256U);
+}
+
+TEST_F(Options, PieceSizeFitsTheBlockBuffer) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int32_t pieceSize;
+  };
+  const std::vector<Case> cases = {
+      {{"in"}, 2028},
+      {{"-ts1", "in"}, 496},              // 1024 / 2 - 16
+      {{"-ts2", "-b32768", "in"}, 5104},  // 10240 / 2 - 16
+      {{"-ts1", "-b1024", "in"}, 496},    // equal to the block size is too large
+      {{"-ts1", "-b1023", "in"}, 1023},
+      {{"-b32768", "in"}, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
+    EXPECT_EQ(command.pieceSize, c.pieceSize);
+  }
+}
+
+struct TagCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string tag;  // the whole block up to its zero byte
+};
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<TagCase> kTags = {
+    {"CompressedOnly", {"in"}, "RCW "},
+    {"KeyMeansBoth", {"-k", "secret", "in"}, "RBW "},
+    {"EmptyKeyStillAKey", {"-k", "", "in"}, "RBW "},
+    {"Text", {"-text", "in"}, "RCWT"},
+    {"TextDe", {"-textde", "in"}, "RCWD"},
+    {"TextDeDos", {"-textdedos", "in"}, "RCWO"},
+    {"TextDos", {"-TextDos", "in"}, "RCWM"},
+    {"TextBin", {"-textbin", "in"}, "RCWR"},
+    {"Rec", {"-rec", "in"}, "RCWR"},
+    {"Bin", {"-BIN", "in"}, "RCWB"},
+    {"UserDataFollowsTheLetters", {"-u", "hello", "-k", "k1", "-bin", "in"}, "RBWBhello"},
+    {"LongestUserData", {"-u", repeated(256, 'u'), "in"}, "RCW " + repeated(256, 'u')},
+};
+
+class OptionTags : public Options, public testing::WithParamInterface<TagCase> {};
+
+TEST_P(OptionTags, BuildTheFormatTagBlock) {
+  ASSERT_EQ(parse(Argv(GetParam().args)), ResultCode::kOk);
+  EXPECT_EQ(std::string(command.tagBlock.data()), GetParam().tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionTags, testing::ValuesIn(kTags), caseName<TagCase>);
+
+TEST_F(Options, KeyIsCopiedAndWipedFromArgv) {
+  Argv args{"-tp1", "-k", "secret", "-c", "in"};
+  ASSERT_EQ(parse(args), ResultCode::kOk);
+  EXPECT_TRUE(command.hasKey);
+  EXPECT_STREQ(command.key.data(), "secret");
+  EXPECT_EQ(command.keyIndex, 3);
+  EXPECT_EQ(args.texts[3], std::string(6, '\0'));
+  EXPECT_EQ(args.texts[4], "-c");  // only the key is touched
+  EXPECT_EQ(args.texts[5], "in");
+
+  cli_test::MessageCapture capture;
+  cli::echoCommandLine(args.argc(), args.argv(), command);
+  EXPECT_EQ(capture.text(), "krvc -tp1 -k **** -c in \n");
+}
+
+TEST_F(Options, KeyIsWipedEvenWhenTheCommandLineFails) {
+  Argv args{"-k", "secret", "-x"};
+  ASSERT_EQ(parse(args), ResultCode::kParametersWrong);
+  EXPECT_EQ(args.texts[2], std::string(6, '\0'));
+}
+
+TEST_F(Options, OverlongKeyStaysTooLong) {
+  // The header accepts at most 56 characters; the copy must not cut a longer key to a valid one.
+  const std::string longKey = repeated(300, 'k');
+  ASSERT_EQ(parse(Argv({"-k", longKey, "in"})), ResultCode::kOk);
+  const std::string copy = command.key.data();
+  EXPECT_GT(copy.size(), 56U);
+  EXPECT_EQ(copy, longKey.substr(0, copy.size()));
+}
+
+TEST_F(Options, EchoWithoutKeyShowsEveryArgument) {
+  Argv args{"-tp1", "in", "out"};
+  ASSERT_EQ(parse(args), ResultCode::kOk);
+  EXPECT_FALSE(command.hasKey);
+  cli_test::MessageCapture capture;
+  cli::echoCommandLine(args.argc(), args.argv(), command);
+  EXPECT_EQ(capture.text(), "krvc -tp1 in out \n");
+}
+
+TEST_F(Options, FailedParseNeitherRunsNorTouchesTheNameBuffers) {
+  struct Case {
+    std::vector<std::string> args;
+    ResultCode expected;
+  };
+  const std::vector<Case> cases = {
+      {{"-tp1", "-x", "in"}, ResultCode::kParametersWrong},
+      {{"-tp1", "-c", "-d", "in"}, ResultCode::kParametersWrong},
+      {{"-H", "in"}, ResultCode::kHelpShown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Argv args(c.args);
+    char inputName[cli::kNameCapacity] = "keep-in";
+    char outputName[cli::kNameCapacity] = "keep-out";
+    cli_test::MessageCapture capture;
+    EXPECT_EQ(cli::parseOptions(args.argc(), args.argv(), inputName, outputName), c.expected);
+    EXPECT_STREQ(inputName, "keep-in");
+    EXPECT_STREQ(outputName, "keep-out");
+    EXPECT_EQ(capture.text(), "");  // no echo, no trace of a run
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "cli/usage.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+
+namespace {
+
+using cli::ResultCode;
+using cli_test::kShortUsageBody;
+using cli_test::splitLines;
+
+TEST(Usage, ProgramNameIsTheLastPathComponent) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\tools\\bin\\tool.exe", "tool.exe"},
+      {"/usr/local/bin/krvc", "krvc"},
+      {"dir/sub\\mixed", "mixed"},
+      {"krvc", "krvc"},
+      {"trailing/", ""},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path == nullptr ? "(null)" : c.path);
+    EXPECT_STREQ(cli::programName(c.path), c.name);
+  }
+}
+
+TEST(Usage, ShortUsageShowsCodeMessageAndName) {
+  struct Case {
+    ResultCode code;
+    const char* firstLine;
+  };
+  const std::vector<Case> cases = {
+      {ResultCode::kOutputExists, "Fehlercode: 22 = Output-file is already existing"},
+      {ResultCode::kBzDataErrorMagic, "Fehlercode: -5 = Input-data wrong (magic) (BZIP)"},
+      {static_cast<ResultCode>(-10), "Fehlercode: -10 =  Unbekannter Fehlercode: -10  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    cli_test::MessageCapture capture;
+    cli::printUsage(c.code, "C:\\bin\\krvc");
+    std::vector<std::string> lines = splitLines(capture.text());
+    ASSERT_EQ(lines.size(), 18U);
+    EXPECT_EQ(lines.front(), c.firstLine);
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, kShortUsageBody);
+  }
+}
+
+// The built program, run in a scratch directory with its streams going to files there.
+class EntryPoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "krvc_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::remove((dir_ + "/stderr").c_str());
+    std::remove((dir_ + "/stdout").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  struct Outcome {
+    int status = -1;
+    std::string errors;
+    std::string output;
+  };
+
+  Outcome run(const std::vector<std::string>& args) {
+    const std::string errPath = dir_ + "/stderr";
+    const std::string outPath = dir_ + "/stdout";
+    std::vector<std::string> texts{KRVC_BINARY};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      FILE* err = std::freopen(errPath.c_str(), "w", stderr);
+      FILE* out = std::freopen(outPath.c_str(), "w", stdout);
+      FILE* in = std::freopen("/dev/null", "r", stdin);
+      if (err == nullptr || out == nullptr || in == nullptr || chdir(dir_.c_str()) != 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Outcome outcome;
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    outcome.status = WEXITSTATUS(wstatus);
+    outcome.errors = readFile(errPath);
+    outcome.output = readFile(outPath);
+    return outcome;
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(EntryPoint, FailingCommandLinesPrintTheShortUsage) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"-c", "-d", "in"}, {"in", "-k"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 5);
+    std::vector<std::string> expected{"Fehlercode: 5 = Parameters wrong"};
+    expected.insert(expected.end(), kShortUsageBody.begin(), kShortUsageBody.end());
+    EXPECT_EQ(splitLines(outcome.errors), expected);
+    EXPECT_EQ(outcome.output, "");
+  }
+}
+
+TEST_F(EntryPoint, HelpPrintsTheFullTextAndSucceeds) {
+  for (const char* word : {"-h", "-HELP"}) {
+    SCOPED_TRACE(word);
+    const Outcome outcome = run({word, "-x"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    const std::vector<std::string> lines = splitLines(outcome.errors);
+    const std::vector<std::string> lead = {
+        "Help-Text von Programm krvc",
+        "Das Programm komprimiert bzw. dekomprimiert eine Datei",
+        "Bei Angabe eines Schluessels wird dieser zusaetzlich zum",
+        "Verschluesseln bzw. Entschluesseln verwendet.",
+        "",
+        "Syntax:",
+        "krvc [inputfile|-stdin] [outputfile|-stdout] [-c|-d] [-o] [-k key] "
+        "[-text|-bin|-textbin|-rec|-textde|-textdos|-textdedos]",
+        "",
+        "inputfile     Name der Eingabedatei",
+    };
+    ASSERT_GE(lines.size(), lead.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9), lead);
+    // The description starts with its first heading and has 93 lines up to the end line.
+    EXPECT_EQ(lines.size() - 8, 93U);
+    EXPECT_EQ(lines.back(), "*** Ende der Hilfe-Informationen ***");
+    for (const char* heading :
+         {"outputfile    Name der Ausgabedatei", "Behandlungsrichtung", "  -c            compress",
+          "  -d            decompress", "-o            overwrite",
+          "-k            Key, Zeichenfolge als Verschluesselungsbegriff", "Datenformate",
+          "  -text       Standard-Text", "  -textbin    Saetze", "  -rec        Saetze",
+          "  -bin        Binaer", "  -textde     Standard-Text", "  -textdos    Standard-Text",
+          "  -textdedos  Standard-Text",
+          "  Es darf nur eine der unterschiedlichen Datenformate angegeben werden."}) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), heading), 1) << heading;
+    }
+    for (const std::string& line : lines) {
+      for (const char c : line) EXPECT_TRUE(c >= ' ' && c <= '~') << line;
+    }
+  }
+}
+
+}  // namespace
