@@ -1,12 +1,556 @@
-// Placeholder until the job driver lands: every valid command line reaches this call.
+// One run: open the input, decide the direction, write or read the header, then the
+// read-process-write loop through bb_data, and the same clean-up for every outcome. A named
+// output is written to a temporary file in its directory and moved to its name only when the
+// run has succeeded, so a failed run never leaves a partial file under the output name.
 #include "job/job_driver.h"
 
-namespace job {
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
 
-ResultCode runJob(Direction /*direction*/, char* /*inputName*/, char* /*outputName*/,
-                  const char* /*key*/, const char* /*tagBlock*/, bool /*overwrite*/,
-                  std::int32_t /*pieceSize*/) {
-  return ResultCode::kWrongFunction;
+#include "cli/run_settings.h"
+#include "cli/trace.h"
+#include "codes/code_pairs.h"
+#include "codes/code_tables.h"
+#include "container/container_state.h"
+#include "container/file_header.h"
+#include "container/record_framing.h"
+#include "job/record_io.h"
+#include "pipeline/block_engine.h"
+#include "platform/platform.h"
+#include "pool/pool.h"
+
+namespace job {
+namespace {
+
+using pipeline::kEndOfData;
+using pipeline::kEndOfInput;
+using pipeline::kOutputRequest;
+using pipeline::kTakenMarker;
+
+constexpr std::size_t kMaxNameLength = 255;  // longer input or output names are refused
+// A resolved path of 256 characters with ".krvc", or with "krvc.temp" and the suffix that
+// makes the temporary name unique to the run.
+constexpr std::size_t kPathCapacity = 320;
+constexpr char kPackedSuffix[] = ".krvc";
+constexpr char kTempName[] = "krvc.temp";
+constexpr char kStdinStoredName[] = "_stdin_";
+constexpr std::size_t kWorkBufferExtra = 200;  // work buffers hold recordBufferSize + 200
+
+// Largest header the reader accepts: a fixed length field of at most 4 digits, a name field
+// of at most 257 bytes and user data up to the user-data buffer's capacity.
+constexpr std::uint32_t kMaxFixedLength = 9999;
+constexpr std::size_t kFixedLengthOffset = 56;
+constexpr std::size_t kFixedLengthDigits = 4;
+constexpr std::size_t kNameLengthOffset = 64;
+constexpr std::size_t kNameLengthDigits = 4;
+constexpr std::size_t kUserLengthOffset = 68;
+constexpr std::size_t kUserLengthDigits = 8;
+constexpr int kEbcdicToLatin1Table = 2;
+
+using Path = std::array<char, kPathCapacity>;
+
+// The loopTrace statistics: runs of identical bb_data exchanges are counted, and each run is
+// written as one line when a different exchange ends it (and at the end of the loop).
+struct LoopStatistics {
+  long repeats = 0;
+  std::array<std::int32_t, 4> last = {-5, -5, -5, -5};  // -5 matches no exchange
+};
+
+struct Run {
+  // Arguments.
+  Direction direction = Direction::kDecide;
+  char* inputName = nullptr;
+  char* outputName = nullptr;
+  const char* key = nullptr;
+  bool overwrite = false;
+  std::int32_t pieceSize = 0;
+
+  // Tag and code selection.
+  container::TagRecord tag;
+  char requestedFormat = ' ';  // fourth tag letter as the options gave it
+  char localSystem = 'W';      // third tag letter
+  const codes::CodePair* pair = nullptr;
+  char loopDirection = '1';
+
+  // Work buffers from the pool.
+  std::uint8_t* inputBuffer = nullptr;  // recordBufferSize + 200: records and chunks
+  std::uint8_t* userData = nullptr;     // recordBufferSize + 200
+  std::uint8_t* headerArea = nullptr;   // unpacking: the whole header and the data behind it
+  std::int32_t userLength = 0;
+
+  // Names.
+  Path inputPath{};
+  Path outputPath{};
+  Path tempPath{};
+  std::array<char, container::kNameBufferSize> storedName{};
+  bool nameFromHeader = false;
+
+  // Streams.
+  InputReader reader;
+  std::FILE* input = nullptr;
+  std::FILE* output = nullptr;
+  bool inputIsStdin = false;
+  bool outputIsStdout = false;
+  bool tempCreated = false;
+
+  // Data behind the header not yet offered (it may exceed one offer).
+  const std::uint8_t* headerData = nullptr;
+  std::int32_t headerDataLength = 0;
+
+  // Loop.
+  std::int32_t count = kTakenMarker;
+  const std::uint8_t* offer = nullptr;
+  bool loopRan = false;
+  LoopStatistics statistics;
+};
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::uint32_t recordBufferSize() { return cli::runSettings().recordBufferSize; }
+
+// Copies a text, cut to the capacity if need be (the callers' lengths are checked before).
+void copyText(char* out, std::size_t capacity, const char* text) {
+  const std::size_t length = strnlen(text, capacity - 1);
+  std::memmove(out, text, length);
+  out[length] = '\0';
+}
+
+// The full path of `name`; a resolution that fails leaves the name as it is.
+void resolve(const char* name, Path& out) {
+  if (!platform::current().fullPath(name, out.data(), out.size())) {
+    copyText(out.data(), out.size(), name);
+  }
+}
+
+// The part of `name` behind its last character from `separators`.
+const char* lastComponent(const char* name, const char* separators) {
+  const char* component = name;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (std::strchr(separators, *p) != nullptr) component = p + 1;
+  }
+  return component;
+}
+
+// Leading decimal digits of a header number field, at most `digits` of them.
+std::uint32_t fieldNumber(const std::uint8_t* field, std::size_t digits) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < digits && field[i] >= '0' && field[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint32_t>(field[i] - '0');
+  }
+  return value;
+}
+
+// The length that the header at the start of `bytes` claims, from its fixed length, name
+// length and user data length fields (in EBCDIC when they are not ASCII digits). Only used
+// to know how much to read: the header reader checks every field itself.
+std::uint32_t claimedHeaderLength(const std::uint8_t* bytes) {
+  std::array<std::uint8_t, container::kFixedHeaderSize> fixed{};
+  std::memcpy(fixed.data(), bytes, fixed.size());
+  const std::uint8_t first = fixed[kFixedLengthOffset];
+  if (first < '0' || first > '9')
+    codes::translateBuffer(fixed, codes::codeTable(kEbcdicToLatin1Table));
+  return std::min(fieldNumber(&fixed[kFixedLengthOffset], kFixedLengthDigits), kMaxFixedLength) +
+         fieldNumber(&fixed[kNameLengthOffset], kNameLengthDigits) +
+         fieldNumber(&fixed[kUserLengthOffset], kUserLengthDigits);
+}
+
+void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exchange) {
+  if (exchange == stats.last) {
+    ++stats.repeats;
+    return;
+  }
+  if (stats.repeats != 0) {
+    cli::trace("anz=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", stats.repeats,
+               static_cast<long>(stats.last[0]), static_cast<long>(stats.last[1]),
+               static_cast<long>(stats.last[2]), static_cast<long>(stats.last[3]));
+  }
+  stats.repeats = 1;
+  stats.last = exchange;
+}
+
+void closeInput(Run& run) {
+  closeReader(run.reader);
+  if (run.input != nullptr && !run.inputIsStdin) (void)platform::current().close(run.input);
+  run.input = nullptr;
+  pool::poolFree(run.headerArea);
+  run.headerArea = nullptr;
+  run.headerData = nullptr;
+  run.headerDataLength = 0;
+}
+
+// Preparation: tag letters, user data and the two work buffers.
+ResultCode prepare(Run& run, const char* tagBlock) {
+  const platform::Platform& os = platform::current();
+  os.setBinaryMode(os.standardInput());
+  os.setBinaryMode(os.standardOutput());
+  os.removeOnInterrupt(nullptr);
+
+  run.tag.type = upperAscii(tagBlock[0]);
+  run.tag.mode = upperAscii(tagBlock[1]);
+  run.tag.origin = upperAscii(tagBlock[2]);
+  run.tag.format = upperAscii(tagBlock[3]);
+  run.requestedFormat = run.tag.format;
+  run.localSystem = run.tag.origin;
+  // Every text format is stored as 'T'.
+  if (std::strchr(" DOM", run.tag.format) != nullptr) run.tag.format = 'T';
+
+  const std::size_t bufferSize = recordBufferSize() + kWorkBufferExtra;
+  const std::size_t tagLength = std::strlen(tagBlock);
+  run.userLength =
+      tagLength > 4 ? static_cast<std::int32_t>(std::min(tagLength - 4, bufferSize)) : 0;
+
+  run.inputBuffer =
+      static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(bufferSize)));
+  run.userData = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(bufferSize)));
+  if (run.inputBuffer == nullptr || run.userData == nullptr) return ResultCode::kBzMemError;
+  std::memcpy(run.userData, tagBlock + 4, static_cast<std::size_t>(run.userLength));
+
+  if (run.inputName[0] == '\0') return ResultCode::kFilenameWrong;
+  return ResultCode::kOk;
+}
+
+ResultCode openInput(Run& run) {
+  const platform::Platform& os = platform::current();
+  const cli::RunSettings& settings = cli::runSettings();
+  if (std::strlen(run.inputName) > kMaxNameLength || std::strlen(run.outputName) > kMaxNameLength) {
+    return ResultCode::kFilenameWrong;
+  }
+  if (settings.useStdin) {
+    if (run.direction == Direction::kDecide) return ResultCode::kStdinNeedsDirection;
+    if (os.isTerminal(os.standardInput())) return ResultCode::kStdinIsTerminal;
+  }
+  if (settings.useStdout && os.isTerminal(os.standardOutput())) {
+    return ResultCode::kStdoutIsTerminal;
+  }
+  if (settings.useStdin) {
+    run.input = os.standardInput();
+    run.inputIsStdin = true;
+  } else {
+    resolve(run.inputName, run.inputPath);
+    run.input = os.openRead(run.inputPath.data());
+    if (run.input == nullptr) return ResultCode::kOpenInputError;
+  }
+  return openReader(run.reader, run.input);
+}
+
+// Existence check and temporary file of a named output.
+ResultCode createOutput(Run& run) {
+  const platform::Platform& os = platform::current();
+  if (!run.overwrite && os.canOpenForReading(run.outputPath.data())) {
+    return ResultCode::kOutputExists;
+  }
+  Path prefix{};
+  if (!makeTempName(run.outputPath.data(), prefix.data(), prefix.size())) {
+    return ResultCode::kOpenOutputError;
+  }
+  // Created and remembered for removal on an interrupt with no interrupt in between.
+  os.holdInterrupts(true);
+  run.output = os.createTemp(prefix.data(), run.tempPath.data(), run.tempPath.size());
+  if (run.output != nullptr) {
+    run.tempCreated = true;
+    os.removeOnInterrupt(run.tempPath.data());
+  }
+  os.holdInterrupts(false);
+  return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
+}
+
+ResultCode startPacking(Run& run) {
+  const platform::Platform& os = platform::current();
+  const cli::RunSettings& settings = cli::runSettings();
+  run.loopDirection = '1';
+  run.tag.version = container::makeVersion(1, 0, 4);
+  const char* storeName =
+      settings.useStdin ? kStdinStoredName : lastComponent(run.inputName, "\\/");
+
+  if (settings.useStdout) {
+    run.output = os.standardOutput();
+    run.outputIsStdout = true;
+  } else {
+    if (run.outputName[0] != '\0') {
+      resolve(run.outputName, run.outputPath);
+    } else {
+      // The name must also fit the caller's name buffer, which reports it.
+      resolve(run.inputPath.data(), run.outputPath);
+      if (std::strlen(run.outputPath.data()) + std::strlen(kPackedSuffix) >= kNameCapacity) {
+        run.outputPath[0] = '\0';
+        return ResultCode::kFilenameWrong;
+      }
+      std::strcat(run.outputPath.data(), kPackedSuffix);
+    }
+    if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
+  }
+
+  const std::uint8_t* headerBytes = nullptr;
+  std::int32_t headerLength = 0;
+  if (const auto rc = container::writeHeader(run.key, storeName, run.userData, run.userLength,
+                                             run.pieceSize, run.tag, headerBytes, headerLength);
+      rc != ResultCode::kOk) {
+    return rc;
+  }
+  return writePlain(run.output, std::span(headerBytes, static_cast<std::size_t>(headerLength)));
+}
+
+// Reads the first bytes and, when they begin a header longer than that first read, the rest
+// of the header as well: the header reader needs the whole header in one buffer.
+ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
+  const cli::RunSettings& settings = cli::runSettings();
+  const std::uint32_t firstRead = recordBufferSize();
+  const std::uint32_t areaSize = kMaxFixedLength + container::kNameBufferSize + firstRead;
+  run.headerArea = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(areaSize)));
+  if (run.headerArea == nullptr) return ResultCode::kBzMemError;
+
+  std::uint32_t got = readBytes(run.reader, std::span(run.headerArea, firstRead));
+  if (!run.reader.failed && !run.reader.atEnd && got >= container::kFixedHeaderSize) {
+    const std::uint32_t claimed = std::min(claimedHeaderLength(run.headerArea), areaSize);
+    if (claimed > got) got += readBytes(run.reader, std::span(run.headerArea + got, claimed - got));
+  }
+  if (run.reader.failed || platform::current().error(run.input)) {
+    cli::trace("Fehler Eingabe 1\n");
+    return ResultCode::kReadError;
+  }
+  if (settings.loopTrace == 2) {
+    cli::trace(run.reader.atEnd ? "EOF am Anfang ist da\n" : "EOF am Anfang ist nicht da\n");
+  }
+  if (settings.traceLevel >= 1) {
+    cli::trace("Lesen Anfang %ld\n", static_cast<long>(got));
+    if (settings.traceLevel >= 2) cli::hexTraceDump(run.headerArea, static_cast<std::int32_t>(got));
+  }
+  count = static_cast<std::int32_t>(got);
+  return ResultCode::kOk;
+}
+
+ResultCode checkHeader(Run& run) {
+  std::int32_t count = 0;
+  if (const auto rc = readHeaderBytes(run, count); rc != ResultCode::kOk) return rc;
+  if (const auto rc = container::readHeader(
+          run.key, run.headerArea, count, run.storedName.data(), run.userData,
+          static_cast<std::int32_t>(recordBufferSize()), run.userLength, run.tag);
+      rc != ResultCode::kOk) {
+    return rc;
+  }
+  run.headerData = run.headerArea;
+  run.headerDataLength = count;
+  return ResultCode::kOk;
+}
+
+// The next slice of the data behind the header, at most one offer long.
+std::int32_t takeHeaderData(Run& run) {
+  const auto length = std::min(run.headerDataLength, static_cast<std::int32_t>(recordBufferSize()));
+  run.offer = run.headerData;
+  run.headerData += length;
+  run.headerDataLength -= length;
+  return length;
+}
+
+void printStoredHeader(const Run& run) {
+  const platform::Platform& os = platform::current();
+  cli::trace("Rueckgabe-Daten aus Kopf\n");
+  cli::trace("  Filename: %s\n", run.storedName.data());
+  cli::trace("  Userdata(%ld): ", static_cast<long>(run.userLength));
+  if (run.userLength > 0) {
+    (void)os.write(run.userData, static_cast<std::size_t>(run.userLength), os.messageStream());
+  }
+  cli::trace("\n");
+  cli::trace("  Mode=%c Type=%c Ursprung=%c Format=%c\n", run.tag.mode, run.tag.type,
+             run.tag.origin, run.tag.format);
+}
+
+ResultCode startUnpacking(Run& run) {
+  const platform::Platform& os = platform::current();
+  const cli::RunSettings& settings = cli::runSettings();
+  run.loopDirection = '2';
+  run.pair =
+      codes::findCodePair(run.tag.origin, run.tag.format, run.localSystem, run.requestedFormat);
+  if (run.pair == nullptr) return ResultCode::kInternalError1;
+  if (settings.printNames == 1) printStoredHeader(run);
+  // The data behind the header is offered first, even when it is empty (bb_data refuses 0).
+  run.count = takeHeaderData(run);
+
+  if (settings.useStdout) {
+    run.output = os.standardOutput();
+    run.outputIsStdout = true;
+    return ResultCode::kOk;
+  }
+  if (run.outputName[0] != '\0') {
+    resolve(run.outputName, run.outputPath);
+  } else {
+    if (run.storedName[0] == '\0') return ResultCode::kOutputNameMissing;
+    run.nameFromHeader = true;
+    // Only the last component: a stored name never places the file outside the current
+    // directory.
+    const char* component = lastComponent(run.storedName.data(), "\\/:");
+    if (component[0] == '\0' || std::strcmp(component, ".") == 0 ||
+        std::strcmp(component, "..") == 0) {
+      return ResultCode::kOutputNameMissing;
+    }
+    resolve(component, run.outputPath);
+  }
+  return createOutput(run);
+}
+
+// Opening the input, then the header check or the packing start. With the direction decided
+// by content, an input without a header is opened again and packed.
+ResultCode start(Run& run) {
+  for (;;) {
+    if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
+    if (run.direction == Direction::kPack) return startPacking(run);
+    const ResultCode rc = checkHeader(run);
+    if (rc == ResultCode::kOk) return startUnpacking(run);
+    if (run.direction == Direction::kDecide &&
+        (rc == ResultCode::kHeaderDataWrong || rc == ResultCode::kHeaderTooShort)) {
+      (void)pipeline::releaseBuffers();
+      closeInput(run);
+      run.direction = Direction::kPack;
+      continue;
+    }
+    return rc;
+  }
+}
+
+bool recordStream(const Run& run) { return run.tag.type != 'B'; }
+
+ResultCode loop(Run& run) {
+  const platform::Platform& os = platform::current();
+  const cli::RunSettings& settings = cli::runSettings();
+  const std::span<std::uint8_t> workBuffer(run.inputBuffer, recordBufferSize() + kWorkBufferExtra);
+  bool moreInput = true;
+  run.loopRan = true;
+  for (;;) {
+    if (run.reader.failed || os.error(run.input)) return ResultCode::kReadError;
+    if (os.error(run.output)) return ResultCode::kWriteError;
+    if (run.reader.atEnd) moreInput = false;
+
+    // A piece not yet taken is offered again unchanged, also after the end of the input.
+    if (run.count == kTakenMarker) {
+      if (run.headerDataLength > 0) {
+        run.count = takeHeaderData(run);
+      } else if (!moreInput) {
+        run.count = kEndOfInput;
+      } else {
+        run.offer = run.inputBuffer;
+        const ResultCode rc =
+            recordStream(run) && run.loopDirection == '1'
+                ? readRecord(run.reader, workBuffer, run.tag.origin, run.requestedFormat, run.count)
+                : readChunk(run.reader, workBuffer, run.count);
+        if (rc != ResultCode::kOk) return rc;
+        if (run.count == kEndOfInput) moreInput = false;
+      }
+    }
+
+    std::uint8_t* output = nullptr;
+    std::int32_t outputLength = kOutputRequest;
+    const std::int32_t offered = run.count;
+    const ResultCode rc = container::bb_data(run.offer, run.count, output, outputLength);
+    if (settings.loopTrace != 0) {
+      noteExchange(run.statistics, {offered, kOutputRequest, run.count, outputLength});
+    }
+    if (rc != ResultCode::kOk) return rc;
+    if (outputLength == kEndOfData) break;
+
+    if (recordStream(run) && run.loopDirection == '2') {
+      if (outputLength >= 1) {
+        if (const auto wrc = writeRecord(
+                run.output, std::span(output, static_cast<std::size_t>(outputLength)), run.pair);
+            wrc != ResultCode::kOk) {
+          return wrc;
+        }
+      }
+    } else if (outputLength >= 1) {
+      if (const auto wrc =
+              writePlain(run.output, std::span(output, static_cast<std::size_t>(outputLength)));
+          wrc != ResultCode::kOk) {
+        return wrc;
+      }
+    }
+  }
+  // A write error that the stream's buffer still hides shows at the flush.
+  if (os.flush(run.output) != 0 || os.error(run.output)) return ResultCode::kWriteError;
+  return ResultCode::kOk;
+}
+
+// Moves the finished temporary file to the output name. Without -o nothing that appeared
+// under the name meanwhile is replaced; with -o the replacement is one atomic rename.
+ResultCode commitOutput(Run& run) {
+  const platform::Platform& os = platform::current();
+  ResultCode rc = ResultCode::kOk;
+  os.holdInterrupts(true);
+  if (run.overwrite) {
+    if (!os.renameReplace(run.tempPath.data(), run.outputPath.data())) {
+      rc = ResultCode::kRenameError;
+    }
+  } else if (!os.renameNoReplace(run.tempPath.data(), run.outputPath.data())) {
+    if (os.exists(run.outputPath.data())) {
+      (void)os.remove(run.tempPath.data());
+      rc = ResultCode::kOutputExists;
+    } else {
+      rc = ResultCode::kRenameError;  // the temporary file keeps the complete output
+    }
+  }
+  os.removeOnInterrupt(nullptr);
+  os.holdInterrupts(false);
+  return rc;
+}
+
+ResultCode finish(Run& run, ResultCode rc) {
+  const platform::Platform& os = platform::current();
+  if (run.loopRan && run.statistics.repeats != 0) {
+    cli::trace("fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", run.statistics.repeats,
+               static_cast<long>(run.statistics.last[0]), static_cast<long>(run.statistics.last[1]),
+               static_cast<long>(run.statistics.last[2]),
+               static_cast<long>(run.statistics.last[3]));
+  }
+  (void)pipeline::releaseBuffers();
+  closeInput(run);
+  if (run.output != nullptr && !run.outputIsStdout) {
+    if (os.close(run.output) != 0 && rc == ResultCode::kOk) rc = ResultCode::kWriteError;
+  }
+  run.output = nullptr;
+  pool::poolFree(run.inputBuffer);
+  pool::poolFree(run.userData);
+  run.inputBuffer = nullptr;
+  run.userData = nullptr;
+
+  copyText(run.inputName, kNameCapacity, run.inputPath.data());
+  copyText(run.outputName, kNameCapacity, run.outputPath.data());
+
+  if (rc == ResultCode::kOk) {
+    if (run.tempCreated) rc = commitOutput(run);
+    if (rc == ResultCode::kOk && run.nameFromHeader) rc = ResultCode::kOkNameFromHeader;
+  } else if (run.tempCreated) {
+    (void)os.remove(run.tempPath.data());
+    os.removeOnInterrupt(nullptr);
+  }
+  return rc;
+}
+
+}  // namespace
+
+bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) {
+  const char* name = lastComponent(outputPath, "\\/");
+  const auto directoryLength = static_cast<std::size_t>(name - outputPath);
+  if (directoryLength + sizeof kTempName > capacity) return false;
+  std::memcpy(tempPath, outputPath, directoryLength);
+  std::memcpy(tempPath + directoryLength, kTempName, sizeof kTempName);
+  return true;
+}
+
+ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
+                  const char* tagBlock, bool overwrite, std::int32_t pieceSize) {
+  Run run;
+  run.direction = direction;
+  run.inputName = inputName;
+  run.outputName = outputName;
+  run.key = key;
+  run.overwrite = overwrite;
+  run.pieceSize = pieceSize;
+
+  ResultCode rc = prepare(run, tagBlock);
+  if (rc == ResultCode::kOk) rc = start(run);
+  if (rc == ResultCode::kOk) rc = loop(run);
+  return finish(run, rc);
 }
 
 }  // namespace job

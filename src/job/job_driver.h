@@ -1,6 +1,7 @@
 // The job driver: one run from resolved names to the finished output file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cli/result_code.h"
@@ -24,5 +25,11 @@ enum class Direction : char {
 // Returns kOk, kOkNameFromHeader (21) or the failure's code.
 ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize);
+
+// Writes into `tempPath` (capacity `capacity`) the output path with everything behind its last
+// '/' or '\\' replaced by "krvc.temp", or "krvc.temp" alone when it has neither, so that the
+// temporary file lies in the output file's directory. The platform adds a suffix unique to
+// the run when it creates the file. Returns false when the result does not fit.
+bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity);
 
 }  // namespace job
