@@ -135,6 +135,14 @@ Bytes keyString1For(const std::string& key) {
   return Bytes(full.begin(), full.end());
 }
 
+// The second key string: the first one with "seconds millis " written over its start.
+Bytes keyString2For(const std::string& key, std::int32_t seconds, std::int32_t millis) {
+  Bytes ks = keyString1For(key);
+  const std::string timeText = std::to_string(seconds) + " " + std::to_string(millis) + " ";
+  std::copy(timeText.begin(), timeText.end(), ks.begin());
+  return ks;
+}
+
 // Reads a payload block by block with nothing but the cipher, as a reader built from the
 // format alone would, and checks every block's plaintext.
 TEST_F(EncryptionLayer, PayloadDecodesBlockByBlockFromTheFormatAlone) {
@@ -148,14 +156,10 @@ TEST_F(EncryptionLayer, PayloadDecodesBlockByBlockFromTheFormatAlone) {
   const std::uint32_t seed = static_cast<std::uint32_t>(gSeconds + gMillis);
   EXPECT_EQ(gSeed, seed);
 
-  const Bytes ks1 = keyString1For(key);
-  Bytes ks2 = ks1;
-  const std::string timeText = std::to_string(gSeconds) + " " + std::to_string(gMillis) + " ";
-  std::copy(timeText.begin(), timeText.end(), ks2.begin());
   BlowfishSchedule s1;
   BlowfishSchedule s2;
-  blowfishSetKey(s1, ks1);
-  blowfishSetKey(s2, ks2);
+  blowfishSetKey(s1, keyString1For(key));
+  blowfishSetKey(s2, keyString2For(key, gSeconds, gMillis));
 
   std::size_t offset = 0;
   ChainValue chain;
@@ -261,7 +265,7 @@ TEST_F(EncryptionLayer, WrongKeyGives12AndWritesNothing) {
   }
 }
 
-TEST_F(EncryptionLayer, EveryTruncationGives10) {
+TEST_F(EncryptionLayer, TruncatedOrOverlongPayloadGives10) {
   gMillis = 0;  // g = 3, I = 60: 62 data blocks carry a second random group
   const Bytes input = textData(8 * 61 + 5);
   const NormalisedKey key = keyOf("secret");
@@ -272,6 +276,49 @@ TEST_F(EncryptionLayer, EveryTruncationGives10) {
     const Bytes shortened(enc.out.begin(), enc.out.begin() + static_cast<std::ptrdiff_t>(cut));
     const Outcome dec = decrypt(shortened, key);
     ASSERT_EQ(dec.rc, ResultCode::kCryptReadError) << "payload cut to " << cut << " bytes";
+  }
+  // A partial block after the last block is as broken as one inside the payload.
+  for (std::size_t extra = 1; extra < 8; ++extra) {
+    Bytes longer = enc.out;
+    longer.resize(longer.size() + extra, 0);
+    EXPECT_EQ(decrypt(longer, key).rc, ResultCode::kCryptReadError) << extra << " extra bytes";
+  }
+}
+
+// The last block's left word says how many bytes of the final data block are real.
+TEST_F(EncryptionLayer, LastBlockCountMustLieInZeroToEight) {
+  const std::string keyText = "secret";
+  const NormalisedKey key = keyOf(keyText);
+  const Bytes input = textData(8 * 4);
+  const Outcome enc = encrypt(input, key);
+  ASSERT_EQ(enc.rc, ResultCode::kOk);
+  BlowfishSchedule s2;
+  blowfishSetKey(s2, keyString2For(keyText, gSeconds, gMillis));
+
+  struct Case {
+    std::uint32_t count;
+    ResultCode rc;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {0, ResultCode::kOk, 24},
+      {5, ResultCode::kOk, 29},
+      {8, ResultCode::kOk, 32},
+      {9, ResultCode::kCryptReadError, 24},
+      {0xFFFFFFFF, ResultCode::kCryptReadError, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "count " << c.count);
+    Bytes forged = enc.out;
+    const std::size_t lastOffset = forged.size() - 8;
+    ChainValue chain = loadBlock(forged.data() + lastOffset - 8);
+    Block last{c.count, 0x12345678};  // the right word is not looked at
+    encryptChained(s2, last, chain);
+    storeBlock(last, forged.data() + lastOffset);
+    const Outcome dec = decrypt(forged, key);
+    EXPECT_EQ(dec.rc, c.rc);
+    ASSERT_EQ(dec.out.size(), c.written);
+    EXPECT_TRUE(std::equal(dec.out.begin(), dec.out.end(), input.begin()));
   }
 }
 
