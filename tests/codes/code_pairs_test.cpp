@@ -42,6 +42,8 @@ constexpr LookupCase kLookups[] = {
     {"EndRowNeverMatches", '0', 0, 0, 0, false, "", 0, 0},
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class CodePairLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(CodePairLookup, FindsTheRowOrNone) {

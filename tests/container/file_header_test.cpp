@@ -287,6 +287,8 @@ constexpr VersionCase kVersionCases[] = {
     {"NoZeroByte", "1.0.4...........", ResultCode::kHeaderDataWrong, 0},
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class FileHeaderVersion : public FileHeader, public testing::WithParamInterface<VersionCase> {};
 
 TEST_P(FileHeaderVersion, ParsesTheVersionText) {
@@ -362,6 +364,8 @@ constexpr LengthCase kLengthCases[] = {
     {"NegativeUserLength", kUserLength, 8, "-5", ResultCode::kHeaderDataWrong},
     {"UserLengthBeyondInput", kUserLength, 8, "99999999", ResultCode::kInputTooShort},
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 
 class FileHeaderLength : public FileHeader, public testing::WithParamInterface<LengthCase> {};
 
