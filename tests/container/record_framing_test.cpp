@@ -69,11 +69,8 @@ class RecordFraming : public testing::Test {
     platform::restoreDefaults();
   }
 
-  // Writes the header and offers every item to bb_data as the job driver does: the same
-  // item again until it is taken, then the end-of-input marker until the end of the data.
-  // Returns the packed file.
-  Bytes packFile(const std::vector<Bytes>& items, char mode = 'C', char type = 'R',
-                 std::int32_t pieceSize = 2028) {
+  // Writes the header of a packing run named "t.txt" and returns it (empty on failure).
+  Bytes startPacking(char mode = 'C', char type = 'R', std::int32_t pieceSize = 2028) {
     container::TagRecord tag;
     tag.type = type;
     tag.mode = mode;
@@ -86,7 +83,16 @@ class RecordFraming : public testing::Test {
       ADD_FAILURE() << "writeHeader failed";
       return {};
     }
-    Bytes file(header, header + headerLength);
+    return Bytes(header, header + headerLength);
+  }
+
+  // Writes the header and offers every item to bb_data as the job driver does: the same
+  // item again until it is taken, then the end-of-input marker until the end of the data.
+  // Returns the packed file.
+  Bytes packFile(const std::vector<Bytes>& items, char mode = 'C', char type = 'R',
+                 std::int32_t pieceSize = 2028) {
+    Bytes file = startPacking(mode, type, pieceSize);
+    if (file.empty()) return {};
     std::size_t next = 0;
     for (int guard = 0; guard < 10'000'000; ++guard) {
       const bool more = next < items.size();
@@ -323,12 +329,7 @@ TEST_F(RecordFraming, UnpackingRefusesAnEmptyOffer) {
 
 TEST_F(RecordFraming, PackingRefusesAnItemThatDoesNotFitAnOffer) {
   cli::applySizeSet(1);  // offers of at most 256 bytes, the prefix included
-  container::TagRecord tag;
-  tag.version = container::makeVersion(1, 0, 4);
-  const std::uint8_t* header = nullptr;
-  std::int32_t headerLength = 0;
-  ASSERT_EQ(container::writeHeader(nullptr, "t", nullptr, 0, 496, tag, header, headerLength),
-            ResultCode::kOk);
+  ASSERT_FALSE(startPacking('C', 'R', 496).empty());
 
   const Bytes fits(252, 'f');
   std::int32_t inputLength = 252;
@@ -348,12 +349,7 @@ TEST_F(RecordFraming, PackingRefusesAnItemThatDoesNotFitAnOffer) {
 }
 
 TEST_F(RecordFraming, TracesEachCallWithItsLengths) {
-  container::TagRecord tag;
-  tag.version = container::makeVersion(1, 0, 4);
-  const std::uint8_t* header = nullptr;
-  std::int32_t headerLength = 0;
-  ASSERT_EQ(container::writeHeader(nullptr, "t", nullptr, 0, 2028, tag, header, headerLength),
-            ResultCode::kOk);
+  ASSERT_FALSE(startPacking().empty());
   cli::runSettings().traceLevel = 1;
   testsupport::MessageCapture capture;
   const Bytes item = {2, 'a', 'b', 'c', 'd'};
