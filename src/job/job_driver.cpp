@@ -298,14 +298,21 @@ ResultCode startPacking(Run& run) {
 ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
   const cli::RunSettings& settings = cli::runSettings();
   const std::uint32_t firstRead = recordBufferSize();
-  const std::uint32_t areaSize = kMaxFixedLength + container::kNameBufferSize + firstRead;
+  // Room for the largest acceptable header and one chunk behind it.
+  const std::uint32_t areaSize =
+      kMaxFixedLength + container::kNameBufferSize + firstRead + kChunkSize;
   run.headerArea = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(areaSize)));
   if (run.headerArea == nullptr) return ResultCode::kBzMemError;
 
   std::uint32_t got = readBytes(run.reader, std::span(run.headerArea, firstRead));
   if (!run.reader.failed && !run.reader.atEnd && got >= container::kFixedHeaderSize) {
-    const std::uint32_t claimed = std::min(claimedHeaderLength(run.headerArea), areaSize);
-    if (claimed > got) got += readBytes(run.reader, std::span(run.headerArea + got, claimed - got));
+    // Read on past the claimed end as well: data behind the header must not look absent
+    // merely because the read stopped where the header does.
+    const std::uint32_t claimed = claimedHeaderLength(run.headerArea);
+    if (claimed >= got) {
+      const std::uint32_t target = std::min(claimed + kChunkSize, areaSize);
+      got += readBytes(run.reader, std::span(run.headerArea + got, target - got));
+    }
   }
   if (run.reader.failed || platform::current().error(run.input)) {
     cli::trace("Fehler Eingabe 1\n");
