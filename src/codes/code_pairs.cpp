@@ -12,6 +12,7 @@ struct PairCell {
   std::uint8_t lineEndMode;
 };
 
+// clang-format off
 // Stored combinations (origin, stored format) in table order; an origin 'P' host stores no 'D'.
 constexpr std::array<std::array<char, 2>, 11> kStored = {{
     {'S', 'T'}, {'S', 'D'}, {'S', 'B'}, {'S', 'R'},
@@ -28,7 +29,6 @@ constexpr std::array<std::array<char, 2>, 12> kLocal = {{
 
 // Table number and line-end mode for each stored combination (rows, as kStored) unpacked as
 // each local combination (columns, as kLocal).
-// clang-format off
 constexpr std::array<std::array<PairCell, 12>, 11> kMatrix = {{
     {{{1, 0}, {1, 0}, {1, 0}, {3, 0}, {1, 0}, {1, 0}, {1, 0}, {3, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 1}}},  // ST
     {{{1, 0}, {1, 0}, {1, 0}, {3, 0}, {1, 0}, {1, 0}, {1, 0}, {3, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 1}}},  // SD
@@ -53,8 +53,12 @@ constexpr std::array<CodePair, kPairCount + 1> buildPairTable() {
   std::size_t row = 0;
   for (std::size_t s = 0; s < kStored.size(); ++s) {
     for (std::size_t l = 0; l < kLocal.size(); ++l) {
-      table[row++] = CodePair{kStored[s][0], kStored[s][1], kLocal[l][0], kLocal[l][1],
-                              kMatrix[s][l].tableNumber, kMatrix[s][l].lineEndMode};
+      table[row++] = CodePair{kStored[s][0],
+                              kStored[s][1],
+                              kLocal[l][0],
+                              kLocal[l][1],
+                              kMatrix[s][l].tableNumber,
+                              kMatrix[s][l].lineEndMode};
     }
   }
   table[row] = CodePair{'0', 0, 0, 0, 0, 0};

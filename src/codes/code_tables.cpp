@@ -99,8 +99,8 @@ constexpr CodeTable germanEbcdicToCp850() {
 constexpr CodeTable keyNormalisation() {
   CodeTable table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    table[i] = (i == 0x00 || (i >= 0x20 && i <= 0x7E)) ? static_cast<std::uint8_t>(i)
-                                                      : std::uint8_t{0xFF};
+    table[i] =
+        (i == 0x00 || (i >= 0x20 && i <= 0x7E)) ? static_cast<std::uint8_t>(i) : std::uint8_t{0xFF};
   }
   return table;
 }

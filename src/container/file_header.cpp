@@ -177,7 +177,8 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
   fixed[kOriginOffset] = static_cast<std::uint8_t>(tag.origin);
   fixed[kFormatOffset] = static_cast<std::uint8_t>(tag.format);
   writeNumber(fixedSpan.subspan(kNameLengthOffset, kNameLengthWidth), static_cast<long>(nameField));
-  writeNumber(fixedSpan.subspan(kUserLengthOffset, kUserLengthWidth), static_cast<long>(userLength));
+  writeNumber(fixedSpan.subspan(kUserLengthOffset, kUserLengthWidth),
+              static_cast<long>(userLength));
 
   state.outputPieceSize = pieceSize;
   state.direction = '1';
@@ -202,8 +203,8 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
 }
 
 ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count, char* name,
-                      std::uint8_t* userData, std::int32_t userCapacity,
-                      std::int32_t& userLength, TagRecord& tag) {
+                      std::uint8_t* userData, std::int32_t userCapacity, std::int32_t& userLength,
+                      TagRecord& tag) {
   assert(name != nullptr);
   auto& state = containerState();
   state.direction = '2';
@@ -273,8 +274,8 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   }
   std::size_t nameBytes = 0;  // name with its zero byte
   if (n > 0) {
-    const auto* zero = static_cast<const std::uint8_t*>(
-        std::memchr(input + f, 0, static_cast<std::size_t>(n)));
+    const auto* zero =
+        static_cast<const std::uint8_t*>(std::memchr(input + f, 0, static_cast<std::size_t>(n)));
     if (zero == nullptr) return ResultCode::kHeaderDataWrong;
     nameBytes = static_cast<std::size_t>(zero - (input + f)) + 1;
   }

@@ -40,8 +40,8 @@ bool recordChainIsWhole(std::span<const std::uint8_t> block) {
 
 // Frames the offered record item in the record buffer and offers it to the engine. The
 // caller's input counts as taken only when the engine took the framed copy.
-ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength,
-                      std::uint8_t*& output, std::int32_t& outputLength) {
+ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
+                      std::int32_t& outputLength) {
   auto& state = containerState();
   const std::uint8_t* offer = input;
   std::int32_t offered = inputLength;

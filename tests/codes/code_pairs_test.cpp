@@ -77,9 +77,9 @@ TEST(CodePairs, EveryListedCombinationHasItsOwnRow) {
             continue;
           }
           ASSERT_NE(pair, nullptr) << origin << stored << local << format;
-          EXPECT_EQ(std::string({pair->origin, pair->storedFormat, pair->localSystem,
-                                 pair->localFormat}),
-                    std::string({origin, stored, local, format}));
+          EXPECT_EQ(
+              std::string({pair->origin, pair->storedFormat, pair->localSystem, pair->localFormat}),
+              std::string({origin, stored, local, format}));
           for (const CodePair* other : seen) EXPECT_NE(pair, other);
           seen.push_back(pair);
         }
@@ -96,7 +96,7 @@ TEST(CodePairs, ConvertForUnpackingUsesThePairsTable) {
     std::vector<std::uint8_t> expected;
   };
   const Case kCases[] = {
-      {findCodePair('S', 'B', 'W', 'T'), {'A', '[', '|', ' '}},   // table 2
+      {findCodePair('S', 'B', 'W', 'T'), {'A', '[', '|', ' '}},    // table 2
       {findCodePair('S', 'B', 'W', 'D'), {'A', 0xC4, 0xF6, ' '}},  // table 4
       {findCodePair('W', 'T', 'W', 'T'), ebcdic},                  // table 0
       {nullptr, ebcdic},
@@ -120,10 +120,10 @@ TEST(CodePairs, ConvertForPackingOnlyOnAHost) {
     std::vector<std::uint8_t> expected;
   };
   const Case kCases[] = {
-      {'S', 'T', {2, 'A', '|', '['}},      // table 2
-      {'I', 'D', {2, 'A', 0xF6, 0xC4}},    // table 4
-      {'P', 'O', {2, 'A', 0x94, 0x8E}},    // table 5
-      {'O', 'M', {2, 'A', '|', '['}},      // table 6
+      {'S', 'T', {2, 'A', '|', '['}},    // table 2
+      {'I', 'D', {2, 'A', 0xF6, 0xC4}},  // table 4
+      {'P', 'O', {2, 'A', 0x94, 0x8E}},  // table 5
+      {'O', 'M', {2, 'A', '|', '['}},    // table 6
       {'S', 'B', record},
       {'S', 'R', record},
       {'W', 'T', record},

@@ -33,9 +33,9 @@ TEST(CodeTables, KnownEbcdicCodes) {
     std::uint8_t ebcdic;
   };
   constexpr Case kCases[] = {
-      {' ', 0x40}, {'A', 0xC1}, {'J', 0xD1}, {'S', 0xE2}, {'a', 0x81}, {'z', 0xA9},
+      {' ', 0x40}, {'A', 0xC1}, {'J', 0xD1},  {'S', 0xE2}, {'a', 0x81},  {'z', 0xA9},
       {'0', 0xF0}, {'9', 0xF9}, {'\n', 0x15}, {'[', 0xBB}, {'\\', 0xBC}, {']', 0xBD},
-      {'{', 0xFB}, {'|', 0x4F}, {'}', 0xFD}, {'~', 0xFF}, {0xE4, 0x43}, {0xFF, 0xDF},
+      {'{', 0xFB}, {'|', 0x4F}, {'}', 0xFD},  {'~', 0xFF}, {0xE4, 0x43}, {0xFF, 0xDF},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "latin1 0x" << std::hex << int{c.latin1});
@@ -49,7 +49,7 @@ TEST(CodeTables, GermanVariantSharesTheBracketCodes) {
     std::uint8_t bracket;  // international character
     std::uint8_t letter;   // German Latin-1 letter with the same EBCDIC code
     std::uint8_t ebcdic;
-    std::uint8_t cp850;    // the letter in code page 850
+    std::uint8_t cp850;  // the letter in code page 850
   };
   constexpr Case kCases[] = {
       {'[', 0xC4, 0xBB, 0x8E}, {'\\', 0xD6, 0xBC, 0x99}, {']', 0xDC, 0xBD, 0x9A},

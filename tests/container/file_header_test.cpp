@@ -166,20 +166,24 @@ TEST_F(FileHeader, KeyVerdictsOfBothOperations) {
     ResultCode expected;
   };
   const Case kCases[] = {
-      {'B', k3.c_str(), ResultCode::kKeyLengthWrong}, {'B', k4.c_str(), ResultCode::kOk},
-      {'B', k56.c_str(), ResultCode::kOk},            {'B', k57.c_str(), ResultCode::kKeyLengthWrong},
-      {'B', nullptr, ResultCode::kKeyMissing},        {'E', "", ResultCode::kKeyLengthWrong},
-      {'E', nullptr, ResultCode::kKeyMissing},        {'C', k3.c_str(), ResultCode::kOk},
+      {'B', k3.c_str(), ResultCode::kKeyLengthWrong},
+      {'B', k4.c_str(), ResultCode::kOk},
+      {'B', k56.c_str(), ResultCode::kOk},
+      {'B', k57.c_str(), ResultCode::kKeyLengthWrong},
+      {'B', nullptr, ResultCode::kKeyMissing},
+      {'E', "", ResultCode::kKeyLengthWrong},
+      {'E', nullptr, ResultCode::kKeyMissing},
+      {'C', k3.c_str(), ResultCode::kOk},
       {'C', nullptr, ResultCode::kOk},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.mode << " key length "
-                                    << (c.key ? std::strlen(c.key) : 999));
+    SCOPED_TRACE(testing::Message()
+                 << c.mode << " key length " << (c.key ? std::strlen(c.key) : 999));
     container::resetContainerState();
     EXPECT_EQ(write(c.key, "report.txt", {}, tagFor(c.mode)).rc, c.expected);
 
-    const auto header = write(c.mode == 'C' ? nullptr : k4.c_str(), "report.txt", {},
-                              tagFor(c.mode));
+    const auto header =
+        write(c.mode == 'C' ? nullptr : k4.c_str(), "report.txt", {}, tagFor(c.mode));
     ASSERT_EQ(header.rc, ResultCode::kOk);
     container::resetContainerState();
     const auto r = read(c.key, concat(header.bytes, bytesOf("data")));
@@ -202,8 +206,7 @@ TEST_F(FileHeader, WriteRefusesBadArguments) {
   const Bytes tooMuchUserData(9'999'999 - 77, 'u');
 
   EXPECT_EQ(write(nullptr, name257, {}, tagFor('C')).rc, ResultCode::kOpenParametersWrong);
-  EXPECT_EQ(write(nullptr, "n", tooMuchUserData, tagFor('C')).rc,
-            ResultCode::kOpenParametersWrong);
+  EXPECT_EQ(write(nullptr, "n", tooMuchUserData, tagFor('C')).rc, ResultCode::kOpenParametersWrong);
   EXPECT_EQ(write(nullptr, "n", {}, tagFor('X')).rc, ResultCode::kOpenParametersWrong);
   EXPECT_EQ(write(nullptr, "n", {}, tagFor('C', 'X')).rc, ResultCode::kOpenParametersWrong);
   // Argument faults come before the key verdict.
@@ -458,8 +461,7 @@ TEST_F(FileHeader, NewLineDirectlyBehindTheHeaderIsSkipped) {
 TEST_F(FileHeader, EncryptedFileWithoutKey) {
   const auto header = reportHeader('B', "geheim");
   EXPECT_EQ(read(nullptr, header).rc, ResultCode::kKeyMissing);
-  EXPECT_EQ(read(nullptr, Bytes(header.begin(), header.end() - 1)).rc,
-            ResultCode::kInputTooShort);
+  EXPECT_EQ(read(nullptr, Bytes(header.begin(), header.end() - 1)).rc, ResultCode::kInputTooShort);
   auto badVersion = header;
   setField(badVersion, 32, 16, "1.0.5");
   EXPECT_EQ(read(nullptr, badVersion).rc, ResultCode::kHeaderDataWrong);

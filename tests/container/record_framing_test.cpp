@@ -183,8 +183,8 @@ TEST_F(RecordFraming, PrefixesEachRecordWithItsLengthPlusFour) {
   asBytes[container::kHeaderTypeOffset] = 'B';
   const auto unpacked = unpackFile(asBytes);
   ASSERT_EQ(unpacked.rc, ResultCode::kOk);
-  const Bytes expected = {0, 0, 0, 9, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 4,
-                          0, 0, 0, 7, 'x', 'y', 'z'};
+  const Bytes expected = {0, 0, 0, 9, 'a', 'b', 'c', 'd', 'e', 0,
+                          0, 0, 4, 0, 0,   0,   7,   'x', 'y', 'z'};
   EXPECT_EQ(concatAll(unpacked.outputs), expected);
 }
 
@@ -260,8 +260,8 @@ TEST_F(RecordFraming, RecordLongerThanTheRecordBufferComesBackWhole) {
   // Packed with the default sizes, unpacked with the smallest set: its record buffer holds
   // 272 bytes, the block's records are longer.
   std::mt19937 random(5);
-  const std::vector<Bytes> records = {randomBytes(600, random), {'s', 'h', 'o', 'r', 't'},
-                                      randomBytes(300, random)};
+  const std::vector<Bytes> records = {
+      randomBytes(600, random), {'s', 'h', 'o', 'r', 't'}, randomBytes(300, random)};
   const Bytes file = packFile(records);
   pipeline::resetEngineForTests();
   container::resetContainerState();
@@ -287,14 +287,15 @@ const ChainCase kChainCases[] = {
     {"PrefixBelowItsOwnSize", {0, 0, 0, 3, 'a'}, ResultCode::kDataBlockInconsistent, {}},
     {"TooShortForAPrefix", {0, 0, 4}, ResultCode::kDataBlockInconsistent, {}},
     {"HugePrefix", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b'}, ResultCode::kDataBlockInconsistent, {}},
-    {"LaterRecordBroken", {0, 0, 0, 5, 'a', 0, 0, 0, 9, 'b'}, ResultCode::kDataBlockInconsistent,
+    {"LaterRecordBroken",
+     {0, 0, 0, 5, 'a', 0, 0, 0, 9, 'b'},
+     ResultCode::kDataBlockInconsistent,
      {}},
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
-class RecordFramingChain : public RecordFraming,
-                           public testing::WithParamInterface<ChainCase> {};
+class RecordFramingChain : public RecordFraming, public testing::WithParamInterface<ChainCase> {};
 
 TEST_P(RecordFramingChain, ChecksTheWholeChainBeforeTheFirstRecord) {
   const auto& c = GetParam();
@@ -341,8 +342,7 @@ TEST_F(RecordFraming, PackingRefusesAnItemThatDoesNotFitAnOffer) {
   const Bytes tooLong(253, 't');
   inputLength = 253;
   outputLength = kOutputRequest;
-  EXPECT_EQ(bb_data(tooLong.data(), inputLength, output, outputLength),
-            ResultCode::kInputTooLong);
+  EXPECT_EQ(bb_data(tooLong.data(), inputLength, output, outputLength), ResultCode::kInputTooLong);
   EXPECT_EQ(inputLength, 253);
   EXPECT_EQ(outputLength, kOutputRequest);
   EXPECT_EQ(pipeline::engineBuffers().puff1, nullptr);  // a failure ends the run's buffer set
