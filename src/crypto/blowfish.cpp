@@ -214,54 +214,55 @@ inline std::uint32_t roundF(const BlowfishSchedule& k, std::uint32_t x) {
          k.s[3][x & 0xFFU];
 }
 
-// The 16 rounds unrolled without the swap; the halves change roles each round, so the final
-// swap-undo leaves them crossed on output.
+// The 16 rounds without the swap: the halves change roles each round, so after the last
+// round they come out crossed. Fully unrolled, the P-array indices become constants.
 inline void encryptWords(const BlowfishSchedule& k, std::uint32_t& left, std::uint32_t& right) {
   const auto& p = k.p;
   std::uint32_t l = left ^ p[0];
   std::uint32_t r = right;
-  r ^= roundF(k, l) ^ p[1];
-  l ^= roundF(k, r) ^ p[2];
-  r ^= roundF(k, l) ^ p[3];
-  l ^= roundF(k, r) ^ p[4];
-  r ^= roundF(k, l) ^ p[5];
-  l ^= roundF(k, r) ^ p[6];
-  r ^= roundF(k, l) ^ p[7];
-  l ^= roundF(k, r) ^ p[8];
-  r ^= roundF(k, l) ^ p[9];
-  l ^= roundF(k, r) ^ p[10];
-  r ^= roundF(k, l) ^ p[11];
-  l ^= roundF(k, r) ^ p[12];
-  r ^= roundF(k, l) ^ p[13];
-  l ^= roundF(k, r) ^ p[14];
-  r ^= roundF(k, l) ^ p[15];
-  l ^= roundF(k, r) ^ p[16];
+#pragma GCC unroll 8
+  for (std::size_t i = 1; i < 17; i += 2) {
+    r ^= roundF(k, l) ^ p[i];
+    l ^= roundF(k, r) ^ p[i + 1];
+  }
   left = r ^ p[17];
   right = l;
 }
 
+// The same with the P-array in reverse.
 inline void decryptWords(const BlowfishSchedule& k, std::uint32_t& left, std::uint32_t& right) {
   const auto& p = k.p;
   std::uint32_t l = left ^ p[17];
   std::uint32_t r = right;
-  r ^= roundF(k, l) ^ p[16];
-  l ^= roundF(k, r) ^ p[15];
-  r ^= roundF(k, l) ^ p[14];
-  l ^= roundF(k, r) ^ p[13];
-  r ^= roundF(k, l) ^ p[12];
-  l ^= roundF(k, r) ^ p[11];
-  r ^= roundF(k, l) ^ p[10];
-  l ^= roundF(k, r) ^ p[9];
-  r ^= roundF(k, l) ^ p[8];
-  l ^= roundF(k, r) ^ p[7];
-  r ^= roundF(k, l) ^ p[6];
-  l ^= roundF(k, r) ^ p[5];
-  r ^= roundF(k, l) ^ p[4];
-  l ^= roundF(k, r) ^ p[3];
-  r ^= roundF(k, l) ^ p[2];
-  l ^= roundF(k, r) ^ p[1];
+#pragma GCC unroll 8
+  for (std::size_t i = 16; i > 0; i -= 2) {
+    r ^= roundF(k, l) ^ p[i];
+    l ^= roundF(k, r) ^ p[i - 1];
+  }
   left = r ^ p[0];
   right = l;
+}
+
+// Two independent blocks round by round: each round's lookups wait on the previous round,
+// so interleaving a second block fills the load latency of the first.
+inline void decryptWordsPair(const BlowfishSchedule& k, std::uint32_t& left0, std::uint32_t& right0,
+                             std::uint32_t& left1, std::uint32_t& right1) {
+  const auto& p = k.p;
+  std::uint32_t l0 = left0 ^ p[17];
+  std::uint32_t r0 = right0;
+  std::uint32_t l1 = left1 ^ p[17];
+  std::uint32_t r1 = right1;
+#pragma GCC unroll 8
+  for (std::size_t i = 16; i > 0; i -= 2) {
+    r0 ^= roundF(k, l0) ^ p[i];
+    r1 ^= roundF(k, l1) ^ p[i];
+    l0 ^= roundF(k, r0) ^ p[i - 1];
+    l1 ^= roundF(k, r1) ^ p[i - 1];
+  }
+  left0 = r0 ^ p[0];
+  right0 = l0;
+  left1 = r1 ^ p[0];
+  right1 = l1;
 }
 
 }  // namespace
@@ -357,7 +358,7 @@ void decryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
   std::uint32_t cl = chain.left;
   std::uint32_t cr = chain.right;
   // Unlike encryption, the blocks of a run decrypt independently (each needs only its own and
-  // the previous ciphertext), so two at a time keep both halves of the pipeline busy.
+  // the previous ciphertext), so they go two at a time.
   std::size_t n = input.size() / kBlockSize;
   for (; n >= 2; n -= 2) {
     const std::uint32_t c0l = cli::loadBe32(in);
@@ -368,8 +369,7 @@ void decryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
     std::uint32_t r0 = c0r;
     std::uint32_t l1 = c1l;
     std::uint32_t r1 = c1r;
-    decryptWords(schedule, l0, r0);
-    decryptWords(schedule, l1, r1);
+    decryptWordsPair(schedule, l0, r0, l1, r1);
     cli::storeBe32(out, l0 - cl);
     cli::storeBe32(out + 4, r0 - cr);
     cli::storeBe32(out + 8, l1 - c0l);
