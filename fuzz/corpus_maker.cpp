@@ -1,0 +1,135 @@
+// Writes the seed corpora of the fuzz harnesses into <dir>/<harness>/, made by this program's
+// own packing (the job driver with in-memory files): small packed files of each Mode, Type
+// and size set, their headers, round-trip parameters and command lines. Run it again after a
+// format change: build/fuzz_corpus_maker fuzz/corpus
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codes/code_tables.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using memfiles::Bytes;
+
+void writeSeed(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+    std::exit(1);
+  }
+}
+
+Bytes textLines(int lines, int width) {
+  Bytes text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string line = "line " + std::to_string(i * 7919 % 100003) + " " +
+                             std::string(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
+    text.insert(text.end(), line.begin(), line.end());
+    text.push_back(i % 5 == 0 ? '\r' : '\n');
+    if (i % 5 == 0) text.push_back('\n');
+  }
+  return text;
+}
+
+std::size_t headerLength(const Bytes& packed) {
+  return static_cast<std::size_t>(std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
+}
+
+Bytes withParameters(std::initializer_list<std::uint8_t> parameters, const Bytes& rest) {
+  Bytes out(parameters);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 1;
+  }
+  const std::filesystem::path root(argv[1]);
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"empty", {}},
+      {"lines", textLines(12, 20)},
+      {"blocks", textLines(40, 60)},  // several blocks in size set 1
+  };
+  struct Kind {
+    const char* name;
+    char type;
+    char mode;
+    std::uint8_t modeBits;  // Mode bits of the unpack harness's first byte
+  };
+  const Kind kinds[] = {{"RC", 'R', 'C', 0x00}, {"RE", 'R', 'E', 0x04}, {"RB", 'R', 'B', 0x08},
+                        {"BC", 'B', 'C', 0x00 | 0x10}, {"BB", 'B', 'B', 0x08 | 0x10}};
+  int written = 0;
+  for (const int sizeSet : {1, 4}) {
+    for (const Kind& kind : kinds) {
+      for (const auto& [inputName, data] : inputs) {
+        if (sizeSet == 4 && inputName == "blocks") continue;
+        fuzzsupport::resetForInput(sizeSet);
+        const char* key = kind.mode == 'C' ? nullptr : "fuzzkey1";
+        const Bytes packed = memfiles::pack(data, key, kind.type, kind.mode, kind.type == 'B' ? 'B' : ' ', 256);
+        if (packed.empty()) {
+          std::fprintf(stderr, "packing %s failed\n", kind.name);
+          return 1;
+        }
+        const std::string name = "set" + std::to_string(sizeSet) + "-" + kind.name + "-" + inputName;
+        const std::size_t h = headerLength(packed);
+        const Bytes section(packed.begin() + static_cast<std::ptrdiff_t>(h), packed.end());
+        const std::uint8_t setBits = sizeSet == 1 ? 0 : 3;
+        writeSeed(root / "unpack", name, withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits), 255}, section));
+        ++written;
+        if (inputName == "lines") {
+          const Bytes head(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(h + 40));
+          writeSeed(root / "header", name, withParameters({key != nullptr ? std::uint8_t{0x0D} : std::uint8_t{0x0C}}, head));
+          ++written;
+        }
+      }
+    }
+  }
+  // An EBCDIC header: the fixed part and the name translated from Latin-1.
+  {
+    fuzzsupport::resetForInput();
+    Bytes packed = memfiles::pack(textLines(2, 5), nullptr);
+    const std::size_t h = headerLength(packed);
+    packed.resize(h);
+    codes::translateBuffer(std::span(packed), codes::codeTable(1));
+    writeSeed(root / "header", "ebcdic", withParameters({0x0C}, packed));
+    ++written;
+  }
+  // Round trips: size set, key, format, Type and Mode bits, then piece size and bzip2 block size.
+  const std::pair<const char*, std::uint8_t> trips[] = {
+      {"set1-plain", 0x00}, {"set1-key", 0x04}, {"set1-bin", 0x08}, {"set1-rec-E", 0x14 | 0x40},
+      {"set2-typeB", 0x22}, {"set4-key-decide", 0x07 | 0x80}};
+  for (const auto& [name, bits] : trips) {
+    writeSeed(root / "roundtrip", name, withParameters({bits, 0, 0}, textLines(30, 40)));
+    ++written;
+  }
+  // Command lines, one argument per line.
+  const char* lines[] = {
+      "in.txt\nout.krvc\n-c\n-k\nsecret key\n-o\n-b512\n-text",
+      "-stdin\n-stdout\n-d\n-ts1\n-ta2\n-tc2\n-tp1",
+      "in\n-u\nuser data\n-tb1\n-tv4\n-tw250\n-tk1\n-textdedos",
+      "-h",
+      "a\nb\nc",
+      "in\n-bin\n-rec",
+      "in\n-b99999999999\n-ts4",
+      "-stdin\nout\n-c\n-K\n\n-textbin",
+  };
+  for (int i = 0; i < static_cast<int>(std::size(lines)); ++i) {
+    const std::string text = lines[i];
+    writeSeed(root / "options", "cmd" + std::to_string(i), Bytes(text.begin(), text.end()));
+    ++written;
+  }
+  std::printf("%d seed files written under %s\n", written, root.c_str());
+  return 0;
+}

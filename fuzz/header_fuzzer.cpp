@@ -1,0 +1,52 @@
+// The header reader on arbitrary bytes: with no key, a valid key or keys of wrong length, and
+// user-data capacities from none to the largest record buffer. Every buffer is sized exactly,
+// so any access outside it is caught by the address sanitizer.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "container/file_header.h"
+#include "fuzz_support.h"
+#include "pipeline/block_engine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using cli::ResultCode;
+  constexpr std::size_t kMaxInput = 64 * 1024;
+  if (size > kMaxInput) return 0;
+  fuzzsupport::resetForInput();
+  fuzzsupport::ByteReader in{data, size};
+
+  static constexpr std::array<const char*, 4> kKeys = {
+      nullptr, "fuzzkey1", "abc", "123456789012345678901234567890123456789012345678901234567"};
+  static constexpr std::array<std::int32_t, 6> kCapacities = {0, 1, 16, 256, 4101, 32773};
+  const std::uint8_t choice = in.take();
+  const char* key = kKeys[choice & 3U];
+  const std::int32_t capacity = kCapacities[(choice >> 2U) % kCapacities.size()];
+
+  const std::int32_t given = static_cast<std::int32_t>(in.size);
+  std::vector<std::uint8_t> input(in.data, in.data + in.size);
+  std::int32_t count = given;
+  std::vector<char> name(container::kNameBufferSize);
+  std::vector<std::uint8_t> userData(static_cast<std::size_t>(capacity));
+  std::int32_t userLength = -7;
+  container::TagRecord tag;
+
+  const ResultCode rc = container::readHeader(key, input.data(), count, name.data(),
+                                              userData.data(), capacity, userLength, tag);
+  const auto code = cli::toInt(rc);
+  fuzzsupport::check(code == 0 || code == 14 || code == 16 || code == 17 || code == 19 ||
+                         code == 20 || code == 24 || code == -3,
+                     "readHeader returned a code it never raises", code);
+  if (rc == ResultCode::kOk || rc == ResultCode::kKeyMissing || rc == ResultCode::kKeyLengthWrong) {
+    fuzzsupport::check(count >= 0 && count < given, "data behind the header out of range", count);
+    fuzzsupport::check(userLength >= 0 && userLength <= capacity, "user data length", userLength);
+    bool terminated = false;
+    for (const char c : name) terminated = terminated || c == '\0';
+    fuzzsupport::check(terminated, "stored name not terminated");
+    fuzzsupport::check(container::containerState().direction == '2', "direction not set");
+  } else {
+    fuzzsupport::check(count == given, "a refused header changed the count", count);
+  }
+  (void)pipeline::releaseBuffers();
+  return 0;
+}

@@ -1,0 +1,77 @@
+// The option parser on command lines built from the input: the bytes are split at zero bytes
+// and newlines into at most 24 arguments behind the program name. The parser only scans; it
+// never runs a job. Its results must be one of its three codes and a consistent command.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using cli::ResultCode;
+  constexpr std::size_t kMaxInput = 4096;
+  constexpr std::size_t kMaxArguments = 24;
+  if (size > kMaxInput) return 0;
+  fuzzsupport::resetForInput();
+
+  // Each argument in its own exactly sized allocation, so overreads show.
+  std::vector<std::vector<char>> arguments;
+  arguments.push_back({'k', 'r', 'v', 'c', '\0'});
+  std::vector<char> current;
+  for (std::size_t i = 0; i <= size && arguments.size() <= kMaxArguments; ++i) {
+    if (i == size || data[i] == 0 || data[i] == '\n') {
+      current.push_back('\0');
+      arguments.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  std::vector<std::string> original;
+  std::vector<char*> argv;
+  for (auto& a : arguments) {
+    original.emplace_back(a.data());
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  cli::ParsedCommand command;
+  const int argc = static_cast<int>(arguments.size());
+  const ResultCode rc = cli::parseCommandLine(argc, argv.data(), command);
+  fuzzsupport::check(rc == ResultCode::kOk || rc == ResultCode::kParametersWrong ||
+                         rc == ResultCode::kHelpShown,
+                     "parseCommandLine returned a code it never raises", cli::toInt(rc));
+  if (rc != ResultCode::kOk) return 0;
+
+  const cli::RunSettings& settings = cli::runSettings();
+  fuzzsupport::check(command.inputName.back() == '\0' && command.outputName.back() == '\0',
+                     "name not terminated");
+  fuzzsupport::check(command.key.back() == '\0', "key not terminated");
+  fuzzsupport::check(command.pieceSize > 16 &&
+                         static_cast<std::uint32_t>(command.pieceSize) < settings.blockBufferSize,
+                     "piece size does not fit a block", command.pieceSize);
+  fuzzsupport::check(command.tagBlock[0] == 'R' && command.tagBlock[2] == 'W' &&
+                         command.tagBlock[1] == (command.hasKey ? 'B' : 'C'),
+                     "tag letters");
+  fuzzsupport::check(std::memchr(command.tagBlock.data(), '\0', command.tagBlock.size()) != nullptr,
+                     "tag block not terminated");
+  fuzzsupport::check(settings.traceLevel <= 2 && settings.loopTrace <= 2 &&
+                         settings.bzipBlockSize >= 1 && settings.bzipBlockSize <= 9 &&
+                         settings.bzipWorkFactor >= 0 && settings.bzipWorkFactor <= 250,
+                     "setting out of range");
+  if (settings.useStdin) {
+    fuzzsupport::check(std::strcmp(command.inputName.data(), cli::kStdinName) == 0, "stdin name");
+  }
+  if (command.hasKey) {
+    // The key is the argument at keyIndex, cut to 63 characters, and that argument is wiped.
+    fuzzsupport::check(command.keyIndex > 0 && command.keyIndex < argc, "key index",
+                       command.keyIndex);
+    const std::string& given = original[static_cast<std::size_t>(command.keyIndex)];
+    fuzzsupport::check(given.compare(0, 63, command.key.data()) == 0, "key copy differs");
+    fuzzsupport::check(argv[static_cast<std::size_t>(command.keyIndex)][0] == '\0',
+                       "key left readable in argv");
+  }
+  return 0;
+}
