@@ -12,12 +12,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp README.md "$work/sample.txt"
 cd "$work"
-"$krvc" sample.txt -c                  # packs to sample.txt.krvc
+"$krvc" sample.txt -c                        # packs to sample.txt.krvc
 "$krvc" sample.txt.krvc restored.txt -d
-ls -l sample.txt sample.txt.krvc restored.txt
-if cmp sample.txt restored.txt; then
-  echo "sample.txt came back identical"
-else
-  echo "sample.txt did NOT come back identical" >&2
-  exit 1
-fi
+"$krvc" sample.txt locked.krvc -c -k demo-key # compressed and encrypted
+"$krvc" locked.krvc unlocked.txt -d -k demo-key
+ls -l sample.txt sample.txt.krvc restored.txt locked.krvc unlocked.txt
+status=0
+for restored in restored.txt unlocked.txt; do
+  if cmp sample.txt "$restored"; then
+    echo "$restored is identical to sample.txt"
+  else
+    echo "$restored is NOT identical to sample.txt" >&2
+    status=1
+  fi
+done
+exit $status
