@@ -27,9 +27,9 @@ constexpr char kKey[] = "bench-key-1234";
 // Deterministic lines of words and numbers, compressing roughly like business text.
 const Bytes& textData() {
   static const Bytes data = [] {
-    static const char* const kWords[] = {"Kunde",  "Meier", "Hauptstrasse", "Rechnung", "Betrag",
-                                         "Konto",  "EUR",   "Muenchen",     "Lieferung", "Artikel",
-                                         "Menge",  "Datum", "Summe",        "Auftrag",  "Nummer"};
+    static const char* const kWords[] = {"Kunde", "Meier", "Hauptstrasse", "Rechnung",  "Betrag",
+                                         "Konto", "EUR",   "Muenchen",     "Lieferung", "Artikel",
+                                         "Menge", "Datum", "Summe",        "Auftrag",   "Nummer"};
     Bytes out;
     out.reserve(kDataSize);
     std::uint32_t state = 12345;

@@ -27,12 +27,12 @@ constexpr std::int32_t kWrongKeyPauseSeconds = 5;
 constexpr std::int32_t kWaitStepMillis = 100;
 
 struct EngineState {
-  bool buffersReady = false;   // the buffer set exists
-  bool endOfInput = false;     // the end-of-input marker has been offered
-  std::int32_t fill1 = 0;      // bytes in puff1
-  std::uint32_t fill3 = 0;     // bytes in puff3
+  bool buffersReady = false;      // the buffer set exists
+  bool endOfInput = false;        // the end-of-input marker has been offered
+  std::int32_t fill1 = 0;         // bytes in puff1
+  std::uint32_t fill3 = 0;        // bytes in puff3
   std::int32_t blockCounter = 0;  // packing: block being handed out; unpacking: last taken
-  PieceCursor cursor;          // pieces of the packed block still to hand out
+  PieceCursor cursor;             // pieces of the packed block still to hand out
 };
 
 EngineState gEngine;
@@ -55,9 +55,7 @@ void dumpAtLevel2(const std::uint8_t* bytes, std::int64_t count) {
 
 bool tracing() { return cli::runSettings().traceLevel >= 1; }
 
-std::span<std::uint8_t> puff1Room() {
-  return {gBuffers.puff1, cli::runSettings().blockBufferSize};
-}
+std::span<std::uint8_t> puff1Room() { return {gBuffers.puff1, cli::runSettings().blockBufferSize}; }
 std::span<std::uint8_t> puff2Room() {
   return {gBuffers.puff2, cli::runSettings().packedBufferSize};
 }
@@ -207,8 +205,8 @@ ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLen
     }
     const std::int32_t n = inputLength;
     if (n > 0) {
-      const std::int64_t room = static_cast<std::int64_t>(cli::runSettings().blockBufferSize) -
-                                gEngine.fill1;
+      const std::int64_t room =
+          static_cast<std::int64_t>(cli::runSettings().blockBufferSize) - gEngine.fill1;
       if (room > n) {
         if (tracing()) {
           cli::trace("puff1 neue daten vorn voll=%ld ein=%ld\n", static_cast<long>(gEngine.fill1),
@@ -277,9 +275,9 @@ ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputL
 
     gEngine.blockCounter += 1;
     std::uint32_t blockSize = 0;
-    if (const auto rc = joinPieces(puff3Whole(), gEngine.fill3,
-                                   static_cast<std::uint32_t>(gEngine.blockCounter), true,
-                                   blockSize);
+    if (const auto rc =
+            joinPieces(puff3Whole(), gEngine.fill3,
+                       static_cast<std::uint32_t>(gEngine.blockCounter), true, blockSize);
         rc != ResultCode::kOk) {
       return rc;
     }
@@ -318,8 +316,8 @@ ResultCode failWith(ResultCode rc) {
 const EngineBuffers& engineBuffers() { return gBuffers; }
 
 ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
-                       std::int32_t& inputLength, std::uint8_t*& output,
-                       std::int32_t& outputLength, const crypto::NormalisedKey& key) {
+                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
+                       const crypto::NormalisedKey& key) {
   if (direction != '1' && direction != '2') return failWith(ResultCode::kWrongFunction);
   const auto& settings = cli::runSettings();
   if (static_cast<std::int64_t>(inputLength) > settings.recordBufferSize) {

@@ -20,10 +20,9 @@ bool sameBlockNumber(const std::uint8_t* at, const std::uint8_t* first) {
 std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pieceSize,
                                   std::uint32_t blockNumber, PieceCursor& cursor,
                                   std::uint32_t& fill) {
-  const std::uint32_t roomPerPiece =
-      pieceSize > static_cast<std::int32_t>(kPieceHeaderSize)
-          ? static_cast<std::uint32_t>(pieceSize) - kPieceHeaderSize
-          : 1U;
+  const std::uint32_t roomPerPiece = pieceSize > static_cast<std::int32_t>(kPieceHeaderSize)
+                                         ? static_cast<std::uint32_t>(pieceSize) - kPieceHeaderSize
+                                         : 1U;
   const std::uint32_t remaining = cursor.payloadLength - cursor.readOffset;
   const bool last = remaining <= roomPerPiece;
   const std::uint32_t carried = last ? remaining : roomPerPiece;

@@ -35,8 +35,9 @@ constexpr char kKey[] = "secret-key";
 
 // Text-like records: words and numbers, line lengths spread over 1..maxLength.
 std::vector<Bytes> textRecords(std::size_t count, std::size_t maxLength, std::uint32_t seed) {
-  static const char* const kWords[] = {"Kunde", "Meier", "Hauptstrasse", "80331", "Muenchen",
-                                       "Rechnung", "4711", "Betrag", "EUR", "Konto", ";", " "};
+  static const char* const kWords[] = {"Kunde",    "Meier", "Hauptstrasse", "80331", "Muenchen",
+                                       "Rechnung", "4711",  "Betrag",       "EUR",   "Konto",
+                                       ";",        " "};
   std::mt19937 random(seed);
   std::vector<Bytes> records;
   for (std::size_t i = 0; i < count; ++i) {
@@ -92,8 +93,8 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
   std::vector<Piece> pieces;
   for (std::size_t at = 0; at + 16 <= stream.size();) {
     const std::uint8_t* h = stream.data() + at;
-    pieces.push_back({at, cli::loadBe32(h), cli::loadBe32(h + 4), cli::loadBe32(h + 8),
-                      cli::loadBe32(h + 12)});
+    pieces.push_back(
+        {at, cli::loadBe32(h), cli::loadBe32(h + 4), cli::loadBe32(h + 8), cli::loadBe32(h + 12)});
     at += 16 + pieces.back().pieceLength;
   }
   return pieces;
@@ -357,8 +358,8 @@ TEST_P(BlockEngineSizes, EmptyInputPacksToOnePieceAndUnpacksToNothing) {
 
     prepare('2', mode);
     for (std::size_t at = 0; at < piece.size(); at += recordBufferSize()) {
-      inputLength = static_cast<std::int32_t>(std::min<std::size_t>(recordBufferSize(),
-                                                                     piece.size() - at));
+      inputLength =
+          static_cast<std::int32_t>(std::min<std::size_t>(recordBufferSize(), piece.size() - at));
       outputLength = kOutputRequest;
       ASSERT_EQ(step('2', mode, piece.data() + at, inputLength, output, outputLength),
                 ResultCode::kOk);
@@ -440,9 +441,9 @@ TEST_P(BlockEngineSizes, DamagedDataSectionsGiveTheirCodes) {
   const auto pieces = parsePieces(stream);
   ASSERT_GE(pieces.size(), 3U);
   ASSERT_EQ(pieces[1].number, 1U) << "block 1 needs two pieces";
-  const std::size_t block2 =
-      std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.number == 2; })
-          ->offset;
+  const std::size_t block2 = std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) {
+                               return p.number == 2;
+                             })->offset;
 
   auto inserted = [&](std::size_t at) {
     Bytes s = stream;
@@ -524,9 +525,10 @@ TEST_F(BlockEngine, TakingABlockMovesTheRestAndAppendsTheWaitingOffer) {
   const std::string text = capture.text();
   // A block is taken when the offer no longer fits; what lies behind it moves to the front and
   // the waiting offer is appended behind that.
-  const std::regex taken("extract block=1 Laenge=[0-9]+\n(?:[^\n]*\n)*?"
-                         "nach shift links puff3 alt=([0-9]+) neu=([0-9]+)\n"
-                         "puff3 neue daten hint voll=([0-9]+) ein=200\n");
+  const std::regex taken(
+      "extract block=1 Laenge=[0-9]+\n(?:[^\n]*\n)*?"
+      "nach shift links puff3 alt=([0-9]+) neu=([0-9]+)\n"
+      "puff3 neue daten hint voll=([0-9]+) ein=200\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, taken)) << text;
   EXPECT_EQ(m[2].str(), m[3].str());

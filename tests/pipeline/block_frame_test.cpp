@@ -107,11 +107,8 @@ struct WritingCase {
 
 TEST_F(BlockFrame, WritingRuleCutsFullPiecesAndOneRestInPlace) {
   const WritingCase cases[] = {
-      {2028, 2012, {2012}},
-      {2028, 2013, {2012, 1}},
-      {2028, 5000, {2012, 2012, 976}},
-      {256, 481, {240, 240, 1}},
-      {2028, 0, {0}},
+      {2028, 2012, {2012}},      {2028, 2013, {2012, 1}}, {2028, 5000, {2012, 2012, 976}},
+      {256, 481, {240, 240, 1}}, {2028, 0, {0}},
   };
   constexpr std::uint32_t kBlockNumber = 0x01020304;
   for (const auto& c : cases) {
@@ -144,7 +141,7 @@ TEST_F(BlockFrame, WritingRuleCutsFullPiecesAndOneRestInPlace) {
 
 TEST_F(BlockFrame, JoinFollowsAnySlicingOfTheStream) {
   const Bytes payload = randomBytes(5000, 7);
-  const Bytes block1 = framePieces(1, payload, 2028);      // pieces of 2028, 2028 and 992
+  const Bytes block1 = framePieces(1, payload, 2028);  // pieces of 2028, 2028 and 992
   const Bytes block2 = framePieces(2, randomBytes(300, 8), 2028);
   const Bytes stream = concat({block1, block2});
   const std::size_t laterPieceStarts[] = {2028, 4056};
