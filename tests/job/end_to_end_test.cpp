@@ -370,6 +370,18 @@ TEST_F(EndToEnd, CutPackedFilesGiveInputTooShort) {
   }
 }
 
+// With size set 1 a block of 1023 incompressible bytes gives a bzip2 stream larger than the
+// 1124 bytes reserved for it, so encrypting packing refuses such data; nothing is left.
+TEST_F(EndToEnd, SizeSetOneWithKeyRefusesIncompressibleData) {
+  Lcg g{21};
+  std::string noise(4000, '\0');
+  for (char& c : noise) c = static_cast<char>(g.next() & 0xFF);
+  writeFile(file("in.bin"), noise);
+  const RunResult r = run({"in.bin", "p.krvc", "-c", "-ts1", "-k", "geheim12"});
+  EXPECT_EQ(r.status, exitStatusOf(ResultCode::kBzOutbuffFull));
+  EXPECT_EQ(work_.entries(), std::vector<std::string>{"in.bin"});
+}
+
 // The only test that waits out the pause after a wrong key.
 TEST_F(EndToEnd, KeysAreRequiredAndChecked) {
   const std::string input = textLines(3000, 16);
