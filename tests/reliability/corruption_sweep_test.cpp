@@ -1,0 +1,302 @@
+// Damaged packed files: every prefix of small packed files (a truncated transfer) and every
+// single-bit flip of a packed file (a damaged medium) must be answered with a result code from
+// the table or with the original bytes, never with a crash, different data or a file left over.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/byte_order.h"
+#include "cli/result_code.h"
+#include "job/job_driver.h"
+#include "reliability/reliability_support.h"
+
+namespace reliability {
+namespace {
+
+using cli::ResultCode;
+
+bool isTableFailure(ResultCode rc) {
+  const auto n = cli::toInt(rc);
+  if (n == 0 || n == 21 || n == 29) return false;
+  return std::strncmp(cli::resultMessage(rc), " Unbekannter", 12) != 0;
+}
+
+std::size_t headerLength(const Bytes& packed) {
+  return static_cast<std::size_t>(std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
+}
+
+// Offsets in the packed file at which a block ends (its last piece ends), the file's end
+// included, and the offsets at which a piece header begins.
+struct Layout {
+  std::set<std::size_t> blockEnds;
+  std::set<std::size_t> pieceStarts;
+};
+
+Layout layoutOf(const Bytes& packed) {
+  Layout layout;
+  std::size_t at = headerLength(packed);
+  while (at + 16 <= packed.size()) {
+    layout.pieceStarts.insert(at);
+    const std::uint32_t blockLength = cli::loadBe32(&packed[at + 4]);
+    const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
+    const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
+    at += 16 + pieceLength;
+    if (pieceEnd == blockLength) layout.blockEnds.insert(at);
+  }
+  EXPECT_EQ(at, packed.size()) << "pieces do not tile the data section";
+  return layout;
+}
+
+struct PackedCase {
+  const char* name;
+  int sizeSet;
+  int lines;   // 0: empty input
+  int period;  // lines repeat with this period
+  const char* key;
+  int stride;  // 1: every prefix; n: every n-th prefix plus those near piece boundaries
+};
+
+// Empty input, one block and several blocks, with and without a key, size sets 1 and 4.
+constexpr std::array<PackedCase, 8> kPrefixCases = {{
+    {"Set1Empty", 1, 0, 1, nullptr, 1},
+    {"Set1EmptyKey", 1, 0, 1, "prefix key", 1},
+    {"Set1OneBlockKey", 1, 12, 1000, "prefix key", 1},
+    {"Set1BlocksPlain", 1, 120, 1000, nullptr, 1},
+    {"Set1BlocksKey", 1, 90, 1000, "prefix key", 1},
+    {"Set4EmptyKey", 4, 0, 1, "prefix key", 1},
+    {"Set4OneBlockPlain", 4, 400, 1000, nullptr, 1},
+    // Two blocks of 1 MB each: prefixes near every piece boundary, and every 29th.
+    {"Set4BlocksKey", 4, 30000, 3, "prefix key", 29},
+}};
+
+class PrefixSweep : public ReliabilityTest, public testing::WithParamInterface<PackedCase> {};
+
+// A prefix that ends inside the data of a block (or inside the header) is refused with a code
+// from the table; nothing is left under the output name and no temporary file stays; the run
+// never pauses (the pause is for a wrong key only). A prefix that ends exactly behind a block
+// looks like a whole file with fewer blocks, since the data section carries no end mark: it
+// unpacks to the records of those blocks, which are the leading lines of the input.
+TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
+  const PackedCase& c = GetParam();
+  cli::applySizeSet(c.sizeSet);
+  const Bytes original = c.lines == 0 ? Bytes{} : textLines(c.lines, c.period);
+  memfiles::install();
+  const Bytes packed = memfiles::pack(original, c.key);
+  ASSERT_FALSE(packed.empty());
+  const Layout layout = layoutOf(packed);
+  platform::restoreDefaults();
+
+  ScratchDir dir;
+  const std::string cut = dir.file("cut.pk");
+  const std::string out = dir.file("out.txt");
+  testsupport::installFakeClock(1700000000);
+  platform::current().removeOnInterrupt = [](const char*) {};
+  platform::current().holdInterrupts = [](bool) {};
+
+  std::size_t tried = 0;
+  std::size_t atBlockEnd = 0;
+  for (std::size_t length = 0; length < packed.size(); ++length) {
+    bool nearPiece = false;
+    for (const std::size_t p : layout.pieceStarts) nearPiece = nearPiece || (length + 20 > p && length < p + 20);
+    if (c.stride > 1 && length % static_cast<std::size_t>(c.stride) != 0 && !nearPiece) continue;
+    ++tried;
+    writeFile(cut, Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length)));
+    container::resetContainerState();
+    pipeline::resetEngineForTests();
+    char inName[job::kNameCapacity];
+    char outName[job::kNameCapacity];
+    std::strcpy(inName, cut.c_str());
+    std::strcpy(outName, out.c_str());
+    const ResultCode rc = job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ",
+                                      false, 2028);
+    SCOPED_TRACE("prefix of " + std::to_string(length) + " of " + std::to_string(packed.size()));
+    if (layout.blockEnds.count(length) != 0) {
+      ++atBlockEnd;
+      ASSERT_EQ(rc, ResultCode::kOk);
+      const Bytes got = readFile(out);
+      ASSERT_LT(got.size(), original.size());
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), original.begin()));
+      std::filesystem::remove(out);
+    } else {
+      ASSERT_TRUE(isTableFailure(rc)) << cli::toInt(rc);
+      ASSERT_FALSE(fileExists(out));
+    }
+    ASSERT_TRUE(dir.temporaries().empty());
+    ASSERT_EQ(testsupport::fakeClock().sleptMillis, 0);
+  }
+  RecordProperty("prefixes", static_cast<int>(tried));
+  RecordProperty("blockBoundaries", static_cast<int>(atBlockEnd));
+  std::printf("%s: %zu prefixes of %zu bytes, %zu at block boundaries\n", c.name, tried,
+              packed.size(), atBlockEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, PrefixSweep, testing::ValuesIn(kPrefixCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What one sweep of single-bit flips produced.
+struct FlipCounts {
+  std::size_t refused = 0;    // a code from the table, nothing left behind
+  std::size_t identical = 0;  // success with the original bytes
+  std::map<std::size_t, std::size_t> differentAt;  // offset -> flips that gave other bytes
+  std::size_t bad = 0;        // anything else: a code outside the table, files left over
+};
+
+FlipCounts flipEveryBit(const Bytes& packed, const Bytes& original, const char* key) {
+  FlipCounts counts;
+  memfiles::keepPoolBetweenRuns() = true;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes damaged = packed;
+      damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ (1U << bit));
+      const memfiles::Outcome o = memfiles::unpack(damaged, key);
+      if (!o.others.empty() || memfiles::memory().streamsOpen != 0) {
+        ++counts.bad;
+      } else if (o.rc == ResultCode::kOk) {
+        if (o.hasOutput && o.output == original) {
+          ++counts.identical;
+        } else {
+          ++counts.differentAt[i];
+        }
+      } else if (isTableFailure(o.rc) && !o.hasOutput) {
+        ++counts.refused;
+      } else {
+        ++counts.bad;
+      }
+    }
+  }
+  memfiles::keepPoolBetweenRuns() = false;
+  return counts;
+}
+
+struct FlipCase {
+  const char* name;
+  int sizeSet;
+  int lines;
+  int period;
+  const char* key;  // Mode 'C' without, 'B' with
+};
+
+constexpr std::array<FlipCase, 4> kFlipCases = {{
+    {"Set1BlocksModeC", 1, 100, 1000, nullptr},
+    {"Set1BlocksModeB", 1, 40, 1000, "flip key"},
+    {"Set4ModeC", 4, 700, 1000, nullptr},
+    {"Set4ModeB", 4, 500, 1000, "flip key"},
+}};
+
+class FlipSweep : public ReliabilityTest, public testing::WithParamInterface<FlipCase> {};
+
+// Every flip inside the data section is caught (by the bzip2 stream's CRC, the piece header
+// checks or the key check) or leaves the output unchanged. In the header only the Type,
+// Origin and Format letters can change the output: they select the record framing and the
+// code conversion, and no check covers them.
+TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
+  const FlipCase& c = GetParam();
+  cli::applySizeSet(c.sizeSet);
+  memfiles::install();
+  const Bytes original = textLines(c.lines, c.period);
+  const Bytes packed = memfiles::pack(original, c.key);
+  ASSERT_FALSE(packed.empty());
+  ASSERT_LE(packed.size(), 4200U);
+  const FlipCounts counts = flipEveryBit(packed, original, c.key);
+  const std::size_t header = headerLength(packed);
+
+  EXPECT_EQ(counts.bad, 0U);
+  std::size_t differentInHeader = 0;
+  std::string offsets;
+  for (const auto& [offset, n] : counts.differentAt) {
+    EXPECT_TRUE(offset == 60 || offset == 62 || offset == 63)
+        << n << " flips at offset " << offset << " (header " << header << ") gave other bytes";
+    differentInHeader += n;
+    offsets += " " + std::to_string(offset) + "x" + std::to_string(n);
+  }
+  std::printf("%s: %zu bytes, %zu flips: %zu refused, %zu identical, %zu other output at%s\n",
+              c.name, packed.size(), packed.size() * 8, counts.refused, counts.identical,
+              differentInHeader, offsets.c_str());
+  RecordProperty("flips", static_cast<int>(packed.size() * 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, FlipSweep, testing::ValuesIn(kFlipCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Where a byte of a packed file lies.
+enum class Region { kHeader, kPieceHeader, kPieceEnd, kPreamble, kEncryptedData };
+
+std::vector<Region> regionsOf(const Bytes& packed) {
+  std::vector<Region> regions(packed.size(), Region::kHeader);
+  std::size_t at = headerLength(packed);
+  while (at + 16 <= packed.size()) {
+    const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
+    const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
+    for (std::size_t i = 0; i < 12; ++i) regions[at + i] = Region::kPieceHeader;
+    for (std::size_t i = 12; i < 16; ++i) regions[at + i] = Region::kPieceEnd;
+    for (std::uint32_t k = 0; k < pieceLength && at + 16 + k < packed.size(); ++k) {
+      const std::uint32_t payloadOffset = pieceEnd - pieceLength + k;
+      // 12 random blocks, the time block and the key-check block: 14 blocks of 8 bytes.
+      regions[at + 16 + k] = payloadOffset < 112 ? Region::kPreamble : Region::kEncryptedData;
+    }
+    at += 16 + pieceLength;
+  }
+  return regions;
+}
+
+// Mode 'E' (encryption without compression) is never written by this program but is read.
+// Its payload carries no check of the data: the key-check block only tells a wrong key, and
+// the chaining carries a damaged block into the next one only. So a flip in the encrypted data
+// changes the output undetected (only flips in the last block's count can be refused), while
+// flips in the header's lengths, the piece headers and the time and key-check blocks are
+// still refused. Every outcome is a code from the table or the output of a complete run.
+TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
+  for (const int sizeSet : {1, 4}) {
+    SCOPED_TRACE(sizeSet);
+    cli::applySizeSet(sizeSet);
+    memfiles::install();
+    const Bytes original = textLines(sizeSet == 1 ? 30 : 60);
+    const char* key = "encrypt only";
+    const Bytes packed = memfiles::pack(original, key, 'R', 'E');
+    ASSERT_FALSE(packed.empty());
+    ASSERT_EQ(packed[61], 'E');
+    const std::vector<Region> regions = regionsOf(packed);
+
+    std::map<Region, std::array<std::size_t, 3>> byRegion;  // refused, identical, different
+    std::size_t bad = 0;
+    memfiles::keepPoolBetweenRuns() = true;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes damaged = packed;
+        damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ (1U << bit));
+        const memfiles::Outcome o = memfiles::unpack(damaged, key);
+        auto& slot = byRegion[regions[i]];
+        if (!o.others.empty()) {
+          ++bad;
+        } else if (o.rc == ResultCode::kOk) {
+          ++slot[o.output == original ? 1 : 2];
+        } else if (isTableFailure(o.rc) && !o.hasOutput) {
+          ++slot[0];
+        } else {
+          ++bad;
+        }
+      }
+    }
+    memfiles::keepPoolBetweenRuns() = false;
+    EXPECT_EQ(bad, 0U);
+    EXPECT_EQ(byRegion[Region::kPieceHeader][2], 0U);
+    EXPECT_EQ(byRegion[Region::kPieceEnd][2], 0U);  // never read
+    EXPECT_EQ(byRegion[Region::kPreamble][2], 0U);
+    EXPECT_GT(byRegion[Region::kEncryptedData][2], byRegion[Region::kEncryptedData][0]);
+    const char* names[] = {"header", "piece headers", "piece ends", "preamble", "encrypted data"};
+    std::printf("Mode E, size set %d, %zu bytes:", sizeSet, packed.size());
+    for (const auto& [region, n] : byRegion) {
+      std::printf(" %s %zu/%zu/%zu", names[static_cast<int>(region)], n[0], n[1], n[2]);
+    }
+    std::printf(" (refused/identical/different)\n");
+  }
+}
+
+}  // namespace
+}  // namespace reliability
