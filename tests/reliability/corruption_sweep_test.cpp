@@ -127,7 +127,7 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
       ASSERT_TRUE(isTableFailure(rc)) << cli::toInt(rc);
       ASSERT_FALSE(fileExists(out));
     }
-    ASSERT_TRUE(dir.temporaries().empty());
+    ASSERT_TRUE(temporaries(dir).empty());
     ASSERT_EQ(testsupport::fakeClock().sleptMillis, 0);
   }
   RecordProperty("prefixes", static_cast<int>(tried));
@@ -139,39 +139,37 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Reliability, PrefixSweep, testing::ValuesIn(kPrefixCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// What one sweep of single-bit flips produced.
-struct FlipCounts {
+// Outcomes of the eight single-bit flips of one byte.
+struct FlipOutcome {
   std::size_t refused = 0;    // a code from the table, nothing left behind
   std::size_t identical = 0;  // success with the original bytes
-  std::map<std::size_t, std::size_t> differentAt;  // offset -> flips that gave other bytes
+  std::size_t different = 0;  // success with other bytes
   std::size_t bad = 0;        // anything else: a code outside the table, files left over
 };
 
-FlipCounts flipEveryBit(const Bytes& packed, const Bytes& original, const char* key) {
-  FlipCounts counts;
+// Unpacks every single-bit flip of `packed` in memory; one outcome per byte.
+std::vector<FlipOutcome> flipEveryBit(const Bytes& packed, const Bytes& original, const char* key) {
+  std::vector<FlipOutcome> outcomes(packed.size());
   memfiles::keepPoolBetweenRuns() = true;
   for (std::size_t i = 0; i < packed.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes damaged = packed;
       damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ (1U << bit));
       const memfiles::Outcome o = memfiles::unpack(damaged, key);
+      FlipOutcome& slot = outcomes[i];
       if (!o.others.empty() || memfiles::memory().streamsOpen != 0) {
-        ++counts.bad;
+        ++slot.bad;
       } else if (o.rc == ResultCode::kOk) {
-        if (o.hasOutput && o.output == original) {
-          ++counts.identical;
-        } else {
-          ++counts.differentAt[i];
-        }
+        ++(o.hasOutput && o.output == original ? slot.identical : slot.different);
       } else if (isTableFailure(o.rc) && !o.hasOutput) {
-        ++counts.refused;
+        ++slot.refused;
       } else {
-        ++counts.bad;
+        ++slot.bad;
       }
     }
   }
   memfiles::keepPoolBetweenRuns() = false;
-  return counts;
+  return outcomes;
 }
 
 struct FlipCase {
@@ -203,21 +201,27 @@ TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   const Bytes packed = memfiles::pack(original, c.key);
   ASSERT_FALSE(packed.empty());
   ASSERT_LE(packed.size(), 4200U);
-  const FlipCounts counts = flipEveryBit(packed, original, c.key);
+  const std::vector<FlipOutcome> outcomes = flipEveryBit(packed, original, c.key);
   const std::size_t header = headerLength(packed);
 
-  EXPECT_EQ(counts.bad, 0U);
-  std::size_t differentInHeader = 0;
+  FlipOutcome total;
   std::string offsets;
-  for (const auto& [offset, n] : counts.differentAt) {
-    EXPECT_TRUE(offset == 60 || offset == 62 || offset == 63)
-        << n << " flips at offset " << offset << " (header " << header << ") gave other bytes";
-    differentInHeader += n;
-    offsets += " " + std::to_string(offset) + "x" + std::to_string(n);
+  for (std::size_t offset = 0; offset < outcomes.size(); ++offset) {
+    const FlipOutcome& o = outcomes[offset];
+    EXPECT_EQ(o.bad, 0U) << "offset " << offset;
+    if (o.different != 0) {
+      EXPECT_TRUE(offset == 60 || offset == 62 || offset == 63)
+          << o.different << " flips at offset " << offset << " (header " << header
+          << ") gave other bytes";
+      offsets += " " + std::to_string(offset);
+    }
+    total.refused += o.refused;
+    total.identical += o.identical;
+    total.different += o.different;
   }
   std::printf("%s: %zu bytes, %zu flips: %zu refused, %zu identical, %zu other output at%s\n",
-              c.name, packed.size(), packed.size() * 8, counts.refused, counts.identical,
-              differentInHeader, offsets.c_str());
+              c.name, packed.size(), packed.size() * 8, total.refused, total.identical,
+              total.different, offsets.c_str());
   RecordProperty("flips", static_cast<int>(packed.size() * 8));
 }
 
@@ -263,36 +267,26 @@ TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
     ASSERT_EQ(packed[61], 'E');
     const std::vector<Region> regions = regionsOf(packed);
 
-    std::map<Region, std::array<std::size_t, 3>> byRegion;  // refused, identical, different
+    const std::vector<FlipOutcome> outcomes = flipEveryBit(packed, original, key);
+    std::map<Region, FlipOutcome> byRegion;
     std::size_t bad = 0;
-    memfiles::keepPoolBetweenRuns() = true;
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-      for (int bit = 0; bit < 8; ++bit) {
-        Bytes damaged = packed;
-        damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ (1U << bit));
-        const memfiles::Outcome o = memfiles::unpack(damaged, key);
-        auto& slot = byRegion[regions[i]];
-        if (!o.others.empty()) {
-          ++bad;
-        } else if (o.rc == ResultCode::kOk) {
-          ++slot[o.output == original ? 1 : 2];
-        } else if (isTableFailure(o.rc) && !o.hasOutput) {
-          ++slot[0];
-        } else {
-          ++bad;
-        }
-      }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      FlipOutcome& slot = byRegion[regions[i]];
+      slot.refused += outcomes[i].refused;
+      slot.identical += outcomes[i].identical;
+      slot.different += outcomes[i].different;
+      bad += outcomes[i].bad;
     }
-    memfiles::keepPoolBetweenRuns() = false;
     EXPECT_EQ(bad, 0U);
-    EXPECT_EQ(byRegion[Region::kPieceHeader][2], 0U);
-    EXPECT_EQ(byRegion[Region::kPieceEnd][2], 0U);  // never read
-    EXPECT_EQ(byRegion[Region::kPreamble][2], 0U);
-    EXPECT_GT(byRegion[Region::kEncryptedData][2], byRegion[Region::kEncryptedData][0]);
+    EXPECT_EQ(byRegion[Region::kPieceHeader].different, 0U);
+    EXPECT_EQ(byRegion[Region::kPieceEnd].different, 0U);  // never read
+    EXPECT_EQ(byRegion[Region::kPreamble].different, 0U);
+    EXPECT_GT(byRegion[Region::kEncryptedData].different, byRegion[Region::kEncryptedData].refused);
     const char* names[] = {"header", "piece headers", "piece ends", "preamble", "encrypted data"};
     std::printf("Mode E, size set %d, %zu bytes:", sizeSet, packed.size());
     for (const auto& [region, n] : byRegion) {
-      std::printf(" %s %zu/%zu/%zu", names[static_cast<int>(region)], n[0], n[1], n[2]);
+      std::printf(" %s %zu/%zu/%zu", names[static_cast<int>(region)], n.refused, n.identical,
+                  n.different);
     }
     std::printf(" (refused/identical/different)\n");
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/run_settings.h"
+#include "job/scratch_dir.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
@@ -31,47 +32,16 @@ namespace reliability {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "krvc_rel_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
-    path_ = buffer.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+using jobtest::ScratchDir;
 
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
-  // Names of the directory's entries, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+// Entries of `dir` whose name begins with the temporary file's name.
+inline std::vector<std::string> temporaries(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : dir.entries()) {
+    if (name.rfind("krvc.temp", 0) == 0) names.push_back(name);
   }
-
-  // Entries whose name begins with the temporary file's name.
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> names;
-    for (const std::string& name : entries()) {
-      if (name.rfind("krvc.temp", 0) == 0) names.push_back(name);
-    }
-    return names;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+  return names;
+}
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
