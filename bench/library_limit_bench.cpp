@@ -3,17 +3,19 @@
 //   library_limit_bench limit FILE [KEY]
 //     Cuts FILE into record items exactly as packing does (job::readRecord), frames each with
 //     its 4-byte length prefix and fills blocks of up to blockBufferSize - 1 bytes of whole
-//     framed records, as bb_data and the block engine do. Then times only compressStage on
-//     every block and extractStage on every resulting stream: the work that no packer of this
-//     format can avoid. With KEY it also times encryptStage on every stream and decryptStage
-//     on every payload, as Mode 'B' packing and unpacking do. Prints one line of key=value
-//     pairs; seconds are the sums of the stage calls alone.
+//     framed records, as bb_data and the block engine do, all in memory. Then times only
+//     compressStage on every block, back to back, and extractStage on every resulting stream:
+//     the work that no packer of this format can avoid. With KEY it also times encryptStage
+//     on every stream and decryptStage on every payload, as Mode 'B' packing and unpacking
+//     do. Prints one line of key=value pairs; seconds are the sums of the stage calls alone.
+//     Holds the file's blocks, streams and payloads in memory at once.
 //   library_limit_bench random SIZE SEED OUT
 //     Writes SIZE bytes of a seeded generator (splitmix64) to OUT: the same bytes on every
 //     machine.
 //   library_limit_bench measure RESULT COMMAND [ARGS...]
-//     Runs COMMAND, waits for it and writes "wall_s=... maxrss_kb=... status=..." to RESULT:
-//     wall time by the monotonic clock, peak resident memory of the command by getrusage.
+//     Runs COMMAND, waits for it and writes "wall_s=... cpu_s=... maxrss_kb=... status=..." to
+//     RESULT: wall time by the monotonic clock; CPU time (user + system) and peak resident
+//     memory of the command by getrusage.
 //
 // This is a tool, not a Google Benchmark suite: each call is one pass, so that the script can
 // alternate it with the other commands it times.
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,21 +52,33 @@ constexpr std::uint32_t kPrefixSize = 4;        // record length prefix, countin
 constexpr std::uint32_t kPieceHeaderRoom = 16;  // puff3 keeps room for the first piece header
 constexpr std::size_t kWorkBufferExtra = 200;   // the job driver's input buffer margin
 
+// Wall and CPU seconds of one stage, summed over its calls.
+struct Seconds {
+  double wall = 0;
+  double cpu = 0;
+};
+
 struct StageTimes {
-  double compress = 0;
-  double extract = 0;
-  double encrypt = 0;
-  double decrypt = 0;
-  std::uint64_t inputBytes = 0;    // bytes of the file
-  std::uint64_t framedBytes = 0;   // bytes of all blocks (records with line-end bytes and prefixes)
+  Seconds compress;
+  Seconds extract;
+  Seconds encrypt;
+  Seconds decrypt;
+  std::uint64_t framedBytes = 0;   // bytes of all blocks (record items with their prefixes)
   std::uint64_t streamBytes = 0;   // bytes of all bzip2 streams
   std::uint64_t payloadBytes = 0;  // bytes of all encrypted payloads (with a key)
   std::uint64_t records = 0;
-  std::uint64_t blocks = 0;
 };
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: unlike wall time it does not grow when other processes take the
+// core, so it shows the stage's own cost on a loaded machine.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 bool failed(ResultCode rc, const char* what) {
@@ -72,66 +87,67 @@ bool failed(ResultCode rc, const char* what) {
   return true;
 }
 
-// The buffers of a run with the default sizes, named after the block engine's.
-struct Buffers {
-  std::vector<std::uint8_t> puff1;  // the block
-  std::vector<std::uint8_t> puff2;  // the bzip2 stream when a key follows
-  std::vector<std::uint8_t> puff3;  // the packed payload
-  std::vector<std::uint8_t> back2;  // decrypted stream
-  std::vector<std::uint8_t> back1;  // unpacked block
-};
+using Bytes = std::vector<std::uint8_t>;
 
-// One block through the stages and back, each call timed alone. The unpacked block is
-// compared with the original, so a limit is never reported for a round trip that failed.
-bool runBlock(std::span<const std::uint8_t> block, Buffers& b, const crypto::NormalisedKey* key,
-              StageTimes& times) {
+// Cuts the file into the blocks that packing makes of it: record items as job::readRecord
+// cuts them, each behind its big-endian length prefix, appended to a block while strictly
+// more room than the framed item is left in blockBufferSize, and always a last block
+// (possibly empty).
+bool cutBlocks(std::FILE* file, std::vector<Bytes>& blocks, StageTimes& times) {
   const cli::RunSettings& settings = cli::runSettings();
-  std::int32_t streamLength = 0;
-  std::span<std::uint8_t> streamRoom = key == nullptr
-                                           ? std::span(b.puff3).subspan(kPieceHeaderRoom)
-                                           : std::span(b.puff2).first(settings.packedBufferSize);
-  auto start = Clock::now();
-  if (failed(pipeline::compressStage(streamRoom, block, streamLength), "compressStage")) {
-    return false;
-  }
-  times.compress += secondsSince(start);
-  times.streamBytes += static_cast<std::uint64_t>(streamLength);
-  std::span<const std::uint8_t> stream = streamRoom.first(static_cast<std::size_t>(streamLength));
-
-  if (key != nullptr) {
-    std::int32_t payloadLength = 0;
-    const std::span<std::uint8_t> payloadRoom = std::span(b.puff3).subspan(kPieceHeaderRoom);
-    start = Clock::now();
-    if (failed(crypto::encryptStage(payloadRoom, stream, payloadLength, *key), "encryptStage")) {
-      return false;
+  job::InputReader reader;
+  if (failed(job::openReader(reader, file), "openReader")) return false;
+  std::vector<std::uint8_t> record(settings.recordBufferSize + kWorkBufferExtra);
+  Bytes block;
+  block.reserve(settings.blockBufferSize);
+  bool ok = true;
+  for (;;) {
+    std::int32_t count = 0;
+    if (failed(job::readRecord(reader, record, 'W', ' ', count), "readRecord")) {
+      ok = false;
+      break;
     }
-    times.encrypt += secondsSince(start);
-    times.payloadBytes += static_cast<std::uint64_t>(payloadLength);
-    std::int32_t decrypted = 0;
-    start = Clock::now();
-    if (failed(crypto::decryptStage(b.back2,
-                                    payloadRoom.first(static_cast<std::size_t>(payloadLength)),
-                                    decrypted, *key),
-               "decryptStage")) {
-      return false;
+    if (count == job::kInputExhausted) break;
+    const auto framedLength = static_cast<std::uint32_t>(count) + kPrefixSize;
+    times.records += 1;
+    if (settings.blockBufferSize - block.size() <= framedLength) {
+      blocks.push_back(block);
+      block.clear();
     }
-    times.decrypt += secondsSince(start);
-    stream = std::span<const std::uint8_t>(b.back2).first(static_cast<std::size_t>(decrypted));
+    std::uint8_t prefix[kPrefixSize];
+    cli::storeBe32(prefix, framedLength);
+    block.insert(block.end(), prefix, prefix + kPrefixSize);
+    block.insert(block.end(), record.data(), record.data() + count);
   }
+  blocks.push_back(block);
+  job::closeReader(reader);
+  for (const Bytes& each : blocks) times.framedBytes += each.size();
+  return ok;
+}
 
-  std::int32_t unpacked = 0;
-  start = Clock::now();
-  if (failed(pipeline::extractStage(b.back1, stream, unpacked), "extractStage")) return false;
-  times.extract += secondsSince(start);
-  if (static_cast<std::size_t>(unpacked) != block.size() ||
-      std::memcmp(b.back1.data(), block.data(), block.size()) != 0) {
-    std::fprintf(stderr, "round trip of block %llu differs\n",
-                 static_cast<unsigned long long>(times.blocks + 1));
-    return false;
+// Runs `stage` from every input into an output of `capacity` bytes, timing the stage calls
+// alone, back to back.
+template <typename Stage>
+bool timeStage(const std::vector<Bytes>& inputs, std::vector<Bytes>& outputs,
+               std::uint32_t capacity, const char* what, Seconds& seconds, Stage stage) {
+  outputs.assign(inputs.size(), Bytes(capacity));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::int32_t length = 0;
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    const ResultCode rc = stage(std::span(outputs[i]), std::span(inputs[i]), length);
+    seconds.wall += secondsSince(start);
+    seconds.cpu += cpuSeconds() - cpuStart;
+    if (failed(rc, what)) return false;
+    outputs[i].resize(static_cast<std::size_t>(length));
   }
-  times.blocks += 1;
-  times.framedBytes += block.size();
   return true;
+}
+
+std::uint64_t totalSize(const std::vector<Bytes>& parts) {
+  std::uint64_t total = 0;
+  for (const Bytes& each : parts) total += each.size();
+  return total;
 }
 
 int limitMode(const char* path, const char* keyText) {
@@ -158,59 +174,59 @@ int limitMode(const char* path, const char* keyText) {
     std::fprintf(stderr, "cannot open %s\n", path);
     return 2;
   }
-  job::InputReader reader;
-  if (failed(job::openReader(reader, file), "openReader")) return 2;
-
-  Buffers b;
-  b.puff1.resize(settings.blockBufferSize);
-  b.puff2.resize(settings.packedBufferSize);
-  b.puff3.resize(settings.cryptBufferSize);
-  b.back2.resize(settings.packedBufferSize);
-  b.back1.resize(settings.blockBufferSize);
-  std::vector<std::uint8_t> record(settings.recordBufferSize + kWorkBufferExtra);
-
   StageTimes times;
-  std::uint32_t fill = 0;
-  bool ok = true;
-  for (;;) {
-    std::int32_t count = 0;
-    if (failed(job::readRecord(reader, record, 'W', ' ', count), "readRecord")) {
-      ok = false;
-      break;
-    }
-    if (count == job::kInputExhausted) break;
-    const auto framedLength = static_cast<std::uint32_t>(count) + kPrefixSize;
-    times.records += 1;
-    times.inputBytes += static_cast<std::uint64_t>(count) - 1;  // the line-end byte is no data
-    // An offer is appended only while strictly more room than its length is left.
-    if (settings.blockBufferSize - fill <= framedLength) {
-      if (!runBlock(std::span(b.puff1).first(fill), b, key, times)) {
-        ok = false;
-        break;
-      }
-      fill = 0;
-    }
-    cli::storeBe32(b.puff1.data() + fill, framedLength);
-    std::memcpy(b.puff1.data() + fill + kPrefixSize, record.data(),
-                static_cast<std::size_t>(count));
-    fill += framedLength;
-  }
-  // Packing always ends with a last block, possibly empty.
-  if (ok) ok = runBlock(std::span(b.puff1).first(fill), b, key, times);
-  job::closeReader(reader);
+  std::vector<Bytes> blocks;
+  const bool cut = cutBlocks(file, blocks, times);
   (void)platform::current().close(file);
+  if (!cut) return 1;
+
+  // The capacities are those the block engine gives each stage.
+  const std::uint32_t streamRoom =
+      key == nullptr ? settings.cryptBufferSize - kPieceHeaderRoom : settings.packedBufferSize;
+  std::vector<Bytes> streams;
+  std::vector<Bytes> payloads;
+  std::vector<Bytes> unpacked;
+  bool ok = timeStage(blocks, streams, streamRoom, "compressStage", times.compress,
+                      pipeline::compressStage);
+  times.streamBytes = totalSize(streams);
+  if (ok && key != nullptr) {
+    const auto encrypt = [key](std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
+                               std::int32_t& length) {
+      return crypto::encryptStage(out, in, length, *key);
+    };
+    const auto decrypt = [key](std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
+                               std::int32_t& length) {
+      return crypto::decryptStage(out, in, length, *key);
+    };
+    ok = timeStage(streams, payloads, settings.cryptBufferSize - kPieceHeaderRoom, "encryptStage",
+                   times.encrypt, encrypt) &&
+         timeStage(payloads, streams, settings.packedBufferSize, "decryptStage", times.decrypt,
+                   decrypt);
+    times.payloadBytes = totalSize(payloads);
+  }
+  ok = ok && timeStage(streams, unpacked, settings.blockBufferSize, "extractStage", times.extract,
+                       pipeline::extractStage);
+  // A limit is never reported for a round trip that failed.
+  if (ok && unpacked != blocks) {
+    std::fprintf(stderr, "the unpacked blocks differ from the blocks\n");
+    ok = false;
+  }
   pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
   if (!ok) return 1;
 
-  std::printf(
-      "records=%llu blocks=%llu framed_bytes=%llu stream_bytes=%llu compress_s=%.6f "
-      "extract_s=%.6f",
-      static_cast<unsigned long long>(times.records), static_cast<unsigned long long>(times.blocks),
-      static_cast<unsigned long long>(times.framedBytes),
-      static_cast<unsigned long long>(times.streamBytes), times.compress, times.extract);
+  std::printf("records=%llu blocks=%zu framed_bytes=%llu stream_bytes=%llu",
+              static_cast<unsigned long long>(times.records), blocks.size(),
+              static_cast<unsigned long long>(times.framedBytes),
+              static_cast<unsigned long long>(times.streamBytes));
+  const auto print = [](const char* name, const Seconds& seconds) {
+    std::printf(" %s_s=%.6f %s_cpu_s=%.6f", name, seconds.wall, name, seconds.cpu);
+  };
+  print("compress", times.compress);
+  print("extract", times.extract);
   if (key != nullptr) {
-    std::printf(" payload_bytes=%llu encrypt_s=%.6f decrypt_s=%.6f",
-                static_cast<unsigned long long>(times.payloadBytes), times.encrypt, times.decrypt);
+    std::printf(" payload_bytes=%llu", static_cast<unsigned long long>(times.payloadBytes));
+    print("encrypt", times.encrypt);
+    print("decrypt", times.decrypt);
   }
   std::printf("\n");
   return 0;
@@ -265,7 +281,10 @@ int measureMode(const char* resultPath, char** command) {
   std::FILE* out = std::fopen(resultPath, "w");
   if (out == nullptr) return 2;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::fprintf(out, "wall_s=%.6f maxrss_kb=%ld status=%d\n", wall, usage.ru_maxrss, code);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  std::fprintf(out, "wall_s=%.6f cpu_s=%.6f maxrss_kb=%ld status=%d\n", wall, cpu, usage.ru_maxrss,
+               code);
   std::fclose(out);
   return code;
 }

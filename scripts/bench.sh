@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Measures krvc against bzip2 and against the library limit of its format, on three corpora
+# made on this machine: text, binary and random bytes.
+#
+#   scripts/bench.sh [--size MB] [--runs N] [--build DIR] [--big MB]
+#
+#   --size MB   size of each corpus in MB (10^6 bytes; default 100)
+#   --runs N    rounds of every command (default 5); figures are medians over the rounds
+#   --build DIR Release build folder (default build-bench)
+#   --big MB    also pack and unpack a text corpus of MB once, with and without key, and show
+#               its peak resident memory next to that of the --size corpus
+#
+# Each round runs every command once, in an order that rotates from round to round, so that a
+# change in the machine's load hits all commands alike. Times are wall-clock seconds of the
+# whole command. The library limit is the time of the bzip2 stage calls alone over the very
+# blocks that krvc makes of the file (library_limit_bench limit); Blowfish is compared with
+# `openssl speed` when openssl and its legacy provider are installed.
+set -euo pipefail
+export LC_ALL=C
+
+cd "$(dirname "$0")/.."
+root=$PWD
+size_mb=100
+runs=5
+build=build-bench
+big_mb=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size_mb=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --big) big_mb=$2; shift 2 ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+[ "$runs" -ge 1 ] && [ "$size_mb" -ge 1 ] || { echo "--size and --runs must be at least 1" >&2; exit 2; }
+
+key="bench key 0123456789"
+
+# --- Build --------------------------------------------------------------------------------
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target krvc library_limit_bench >/dev/null 2>&1 || {
+  echo "The build failed; library_limit_bench needs Google Benchmark (libbenchmark-dev)." >&2
+  cmake --build "$build" --target krvc library_limit_bench
+  exit 1
+}
+cmake --build "$build" --target blowfish_bench >/dev/null 2>&1 || true
+krvc=$build/krvc
+tool=$build/library_limit_bench
+work=$build/bench-data
+mkdir -p "$work"
+
+# --- Corpora ------------------------------------------------------------------------------
+# Repeats the bytes that the command "$@" writes until `bytes` bytes are written.
+fill_to() {
+  local bytes=$1 out=$2
+  shift 2
+  : >"$out.part"
+  while [ "$(stat -c %s "$out.part")" -lt "$bytes" ]; do
+    local before
+    before=$(stat -c %s "$out.part")
+    { "$@" || true; } 2>/dev/null | head -c $((bytes - before)) >>"$out.part" || true
+    [ "$(stat -c %s "$out.part")" -gt "$before" ] || { echo "no input for $out" >&2; exit 1; }
+  done
+  mv "$out.part" "$out"
+}
+
+# Text: the licenses, decompressed man pages and C headers, each file list sorted so that the
+# corpus is the same on every run on this machine.
+text_sources() {
+  local share=$1
+  cat /usr/share/common-licenses/* 2>/dev/null || true
+  find /usr/share/man -type f -name '*.gz' 2>/dev/null | sort | xargs -r zcat -f 2>/dev/null |
+    head -c "$share" || true
+  find /usr/include -type f -name '*.h' 2>/dev/null | sort | xargs -r cat 2>/dev/null || true
+}
+binary_sources() {
+  find /usr/lib /usr/lib64 -type f -name '*.so*' 2>/dev/null | sort | xargs -r cat 2>/dev/null || true
+}
+
+make_corpus() {
+  local kind=$1 mb=$2 out=$work/$1-$2MB
+  local bytes=$((mb * 1000000))
+  if [ ! -f "$out" ] || [ "$(stat -c %s "$out")" -ne "$bytes" ]; then
+    case "$kind" in
+      text) fill_to "$bytes" "$out" text_sources $((bytes * 6 / 10)) ;;
+      binary) fill_to "$bytes" "$out" binary_sources ;;
+      random) "$tool" random "$bytes" 20261218 "$out" ;;
+    esac
+  fi
+  echo "$out"
+}
+
+# --- Measuring ------------------------------------------------------------------------------
+have_time=0
+[ -x /usr/bin/time ] && /usr/bin/time -v true >/dev/null 2>&1 && have_time=1
+
+# run NAME STDOUT COMMAND...: runs the command once and appends "wall_seconds peak_kb
+# cpu_seconds" to NAME.times.
+run() {
+  local name=$1 stdout=$2
+  shift 2
+  local result=$work/.measure rss=$work/.rss
+  if [ "$have_time" = 1 ]; then
+    "$tool" measure "$result" /usr/bin/time -v -o "$rss" "$@" >"$stdout" ||
+      { echo "failed: $*" >&2; exit 1; }
+    peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$rss")
+  else
+    "$tool" measure "$result" "$@" >"$stdout" || { echo "failed: $*" >&2; exit 1; }
+    peak=$(sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$result")
+  fi
+  seconds=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' "$result")
+  cpu=$(sed -n 's/.*cpu_s=\([0-9.]*\).*/\1/p' "$result")
+  echo "$seconds $peak $cpu" >>"$work/$name.times"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median_of() { awk '{ print $1 }' "$work/$1.times" | median; }
+cpu_median_of() { awk '{ print $3 }' "$work/$1.times" | median; }
+peak_of() { awk '$2 > m { m = $2 } END { print m + 0 }' "$work/$1.times"; }
+
+# The commands of one corpus, by name.
+command_of() {
+  local name=$1 f=$2
+  case "$name" in
+    krvc_c) run "$name" /dev/null "$krvc" "$f" "$f.krvc" -c -o ;;
+    krvc_ck) run "$name" /dev/null "$krvc" "$f" "$f.k.krvc" -c -o -k "$key" ;;
+    krvc_d) run "$name" /dev/null "$krvc" "$f.krvc" "$f.out" -d -o ;;
+    krvc_dk) run "$name" /dev/null "$krvc" "$f.k.krvc" "$f.k.out" -d -o -k "$key" ;;
+    bzip2_c) run "$name" "$f.bz2" bzip2 -9 -c "$f" ;;
+    bzip2_d) run "$name" "$f.bz2.out" bzip2 -d -c "$f.bz2" ;;
+    limit)
+      run "$name" "$work/.limit" "$tool" limit "$f" "$key"
+      cat "$work/.limit" >>"$work/limit.lines"
+      ;;
+  esac
+}
+
+limit_median() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" "$work/limit.lines" | median; }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
+mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%8.2f", b / 1e6 / s }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%6.3f", a / b }'; }
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+  "$(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo) memory"
+echo "corpora of $size_mb MB, $runs rounds, medians; load at start: $(load)"
+
+# The first round packs in the fixed order, because unpacking needs the packed files.
+names=(krvc_c krvc_ck bzip2_c krvc_d krvc_dk bzip2_d limit)
+for kind in text binary random; do
+  f=$(make_corpus "$kind" "$size_mb")
+  bytes=$(stat -c %s "$f")
+  rm -f "$work"/*.times "$work/limit.lines"
+  for ((round = 0; round < runs; round++)); do
+    if [ "$round" = 0 ]; then
+      order=("${names[@]}")
+    else
+      order=()
+      for ((i = 0; i < ${#names[@]}; i++)); do order+=("${names[(i + round) % ${#names[@]}]}"); done
+    fi
+    for name in "${order[@]}"; do command_of "$name" "$f"; done
+    if [ "$round" = 0 ]; then
+      for out in "$f.out" "$f.k.out" "$f.bz2.out"; do
+        cmp -s "$f" "$out" || { echo "$out differs from $f" >&2; exit 1; }
+      done
+    fi
+  done
+
+  lc=$(limit_median compress_s)
+  ld=$(limit_median extract_s)
+  lcc=$(limit_median compress_cpu_s)
+  ldc=$(limit_median extract_cpu_s)
+  lec=$(sum "$lc" "$(limit_median encrypt_s)")
+  ldx=$(sum "$ld" "$(limit_median decrypt_s)")
+  lecc=$(sum "$lcc" "$(limit_median encrypt_cpu_s)")
+  ldxc=$(sum "$ldc" "$(limit_median decrypt_cpu_s)")
+  bc=$(median_of bzip2_c)
+  bd=$(median_of bzip2_d)
+  echo
+  echo "== $kind: $bytes bytes ($(basename "$f")), load now $(load)"
+  printf '%-22s %8s %7s %7s %7s %8s %9s %11s %8s\n' command "wall s" MB/s /limit /bzip2 "cpu s" \
+    cpu/limit "packed B" "peak KB"
+  # line LABEL WALL CPU LIMIT_WALL LIMIT_CPU BZIP2_WALL PACKED PEAK
+  line() {
+    printf '%-22s %8.3f %s %7s %7s %8.3f %9s %11s %8s\n' "$1" "$2" "$(mbs "$bytes" "$2")" \
+      "$(ratio "$2" "$4")" "$([ "$6" = - ] && echo - || ratio "$2" "$6")" "$3" "$(ratio "$3" "$5")" \
+      "$7" "$8"
+  }
+  show() {
+    line "$1" "$(median_of "$2")" "$(cpu_median_of "$2")" "$3" "$4" "$5" "$6" "$(peak_of "$2")"
+  }
+  show "krvc -c" krvc_c "$lc" "$lcc" "$bc" "$(stat -c %s "$f.krvc")"
+  show "krvc -c -k" krvc_ck "$lc" "$lcc" "$bc" "$(stat -c %s "$f.k.krvc")"
+  show "krvc -d" krvc_d "$ld" "$ldc" "$bd" -
+  show "krvc -d -k" krvc_dk "$ld" "$ldc" "$bd" -
+  show "bzip2 -9 -c" bzip2_c "$lc" "$lcc" "$bc" "$(stat -c %s "$f.bz2")"
+  show "bzip2 -d -c" bzip2_d "$ld" "$ldc" "$bd" -
+  line "limit compress" "$lc" "$lcc" "$lc" "$lcc" "$bc" \
+    "$(sed -n 's/.* stream_bytes=\([0-9]*\).*/\1/p' "$work/limit.lines" | head -1)" -
+  line "limit extract" "$ld" "$ldc" "$ld" "$ldc" "$bd" - -
+  line "limit compress+encrypt" "$lec" "$lecc" "$lc" "$lcc" "$bc" \
+    "$(sed -n 's/.* payload_bytes=\([0-9]*\).*/\1/p' "$work/limit.lines" | head -1)" -
+  line "limit decrypt+extract" "$ldx" "$ldxc" "$ld" "$ldc" "$bd" - -
+  rm -f "$f.out" "$f.k.out" "$f.bz2.out"
+done
+
+# --- Blowfish against openssl ---------------------------------------------------------------
+echo
+if [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider default -evp bf-cbc \
+  -bytes 1048576 -seconds 1 -mr >/dev/null 2>&1; then
+  rm -f "$work"/bf_*.times
+  for ((round = 0; round < runs; round++)); do
+    "$build/blowfish_bench" --benchmark_filter=Chained --benchmark_format=csv 2>/dev/null |
+      awk -F, '/Encrypt/ { print $6 >> "'"$work"'/bf_ours_enc.times" }
+               /Decrypt/ { print $6 >> "'"$work"'/bf_ours_dec.times" }'
+    for dir in enc dec; do
+      flag=
+      [ "$dir" = dec ] && flag=-decrypt
+      openssl speed -provider legacy -provider default -evp bf-cbc -bytes 1048576 -seconds 1 \
+        -mr $flag 2>/dev/null | awk -F: '/^\+F:/ { print $4 }' >>"$work/bf_openssl_$dir.times"
+    done
+  done
+  echo "== Blowfish over 1 MB (MB/s, medians of $runs)"
+  for dir in enc dec; do
+    ours=$(awk '{ print $1 }' "$work/bf_ours_$dir.times" | median)
+    theirs=$(awk '{ print $1 }' "$work/bf_openssl_$dir.times" | median)
+    label=$([ "$dir" = enc ] && echo encrypt || echo decrypt)
+    printf '%-8s krvc chained %8.2f   openssl bf-cbc %8.2f   ratio %s\n' "$label" \
+      "$(awk -v v="$ours" 'BEGIN { print v / 1e6 }')" "$(awk -v v="$theirs" 'BEGIN { print v / 1e6 }')" \
+      "$(ratio "$ours" "$theirs")"
+  done
+else
+  echo "== Blowfish: skipped (needs blowfish_bench and openssl with its legacy provider)"
+fi
+
+# --- Peak memory for a large input ---------------------------------------------------------
+if [ "$big_mb" -gt 0 ]; then
+  f=$(make_corpus text "$big_mb")
+  rm -f "$work"/*.times
+  for name in krvc_c krvc_ck krvc_d krvc_dk; do command_of "$name" "$f"; done
+  cmp -s "$f" "$f.out" && cmp -s "$f" "$f.k.out" || { echo "unpacked $f differs" >&2; exit 1; }
+  echo
+  echo "== peak resident memory (KB), text of $big_mb MB"
+  for name in krvc_c krvc_ck krvc_d krvc_dk; do
+    printf '%-10s %9s KB  %9.3f s\n' "$name" "$(peak_of "$name")" "$(median_of "$name")"
+  done
+  rm -f "$f.out" "$f.k.out" "$f.krvc" "$f.k.krvc"
+fi
+echo
+echo "load at end: $(load)"
