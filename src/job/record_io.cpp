@@ -22,6 +22,7 @@ bool refill(InputReader& reader) {
   reader.position = 0;
   reader.fill = static_cast<std::uint32_t>(
       os.read(reader.buffer, static_cast<std::size_t>(kReadAheadSize), reader.stream));
+  reader.delivered += reader.fill;
   if (reader.fill > 0) return true;
   if (os.error(reader.stream)) {
     reader.failed = true;

@@ -44,7 +44,14 @@ struct InputReader {
   std::uint32_t fill = 0;          // bytes valid in buffer
   bool atEnd = false;              // a read found no more bytes
   bool failed = false;             // the stream reported a read error
+  std::uint64_t delivered = 0;     // bytes the stream has delivered into buffer so far
 };
+
+// Bytes of the input handed on by the reader so far (delivered less what the read-ahead
+// still holds): the progress of a run through its input.
+inline std::uint64_t bytesConsumed(const InputReader& reader) {
+  return reader.delivered - (reader.fill - reader.position);
+}
 
 // Attaches `stream` to `reader` and takes its read-ahead buffer from the pool.
 // Returns kOk, or kBzMemError (-3) when the pool refuses the buffer.

@@ -240,7 +240,7 @@ TEST_F(RecordIo, ReadErrorGivesSeven) {
   std::fclose(f);
 }
 
-TEST_F(RecordIo, ReadsChunksOf256AndTracesThem) {
+TEST_F(RecordIo, ReadsChunksOf256CountsThemAndTracesThem) {
   const std::string tracePath = dir_.file("trace");
   static std::FILE* traceFile = nullptr;
   traceFile = std::fopen(tracePath.c_str(), "wb");
@@ -272,6 +272,8 @@ TEST_F(RecordIo, ReadsChunksOf256AndTracesThem) {
       ASSERT_EQ(job::readChunk(reader, chunk, count), ResultCode::kOk);
       EXPECT_EQ(count, expected);
       if (count > 0) got.append(reinterpret_cast<const char*>(chunk.data()), count);
+      // The read-ahead holds far more than a chunk; only what was handed on counts.
+      EXPECT_EQ(job::bytesConsumed(reader), got.size());
     }
     EXPECT_TRUE(got == input);
     job::closeReader(reader);
