@@ -95,6 +95,8 @@ struct Run {
   bool inputIsStdin = false;
   bool outputIsStdout = false;
   bool tempCreated = false;
+  platform::FileMetadata inputMetadata;  // of the input stream, a redirected stdin included
+  bool inputMetadataKnown = false;
 
   // Data behind the header not yet offered (it may exceed one offer).
   const std::uint8_t* headerData = nullptr;
@@ -233,7 +235,30 @@ ResultCode openInput(Run& run) {
     run.input = os.openRead(run.inputPath.data());
     if (run.input == nullptr) return ResultCode::kOpenInputError;
   }
+  run.inputMetadataKnown = os.statFile(run.input, &run.inputMetadata);
   return openReader(run.reader, run.input);
+}
+
+// A named output of a named input takes over the input's metadata; an output of standard
+// input keeps what a newly created file gets.
+bool copiesMetadata(const Run& run) { return run.inputMetadataKnown && !run.inputIsStdin; }
+
+// Gives the finished temporary file the input's permission bits and access and modification
+// times. The data is complete by now, so a refusal leaves the run a success, and quietly:
+// the file then keeps at most the owner's read and write permission it was created with.
+void copyInputMetadata(const Run& run) {
+  const platform::Platform& os = platform::current();
+  const platform::FileMetadata& from = run.inputMetadata;
+  if (os.flush(run.output) != 0) return;
+  // A set-ID bit lends the rights of the file's owner or group to whoever runs it, so it is
+  // kept only where the output belongs to the same owner or group as the input.
+  std::uint32_t mode = from.mode & platform::kModeBits;
+  platform::FileMetadata to;
+  const bool known = os.statFile(run.output, &to);
+  if (!known || to.owner != from.owner) mode &= ~platform::kModeSetUserId;
+  if (!known || to.group != from.group) mode &= ~platform::kModeSetGroupId;
+  (void)os.setPermissions(run.output, mode);
+  (void)os.setTimes(run.output, from);
 }
 
 // Existence check and temporary file of a named output.
@@ -252,6 +277,11 @@ ResultCode createOutput(Run& run) {
   if (run.output != nullptr) {
     run.tempCreated = true;
     os.removeOnInterrupt(run.tempPath.data());
+    // The output of a named input never is more accessible than the input, not even while
+    // it is being written: until it is complete, at most the owner reads it.
+    if (copiesMetadata(run)) {
+      (void)os.setPermissions(run.output, run.inputMetadata.mode & platform::kModeOwnerReadWrite);
+    }
   }
   os.holdInterrupts(false);
   return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
@@ -511,6 +541,7 @@ ResultCode finish(Run& run, ResultCode rc) {
   }
   (void)pipeline::releaseBuffers();
   closeInput(run);
+  if (rc == ResultCode::kOk && run.tempCreated && copiesMetadata(run)) copyInputMetadata(run);
   if (run.output != nullptr && !run.outputIsStdout) {
     if (os.close(run.output) != 0 && rc == ResultCode::kOk) rc = ResultCode::kWriteError;
   }

@@ -11,6 +11,26 @@ namespace platform {
 
 inline constexpr std::size_t kMaxFullPath = 256;  // a resolved path longer than this fails
 
+// POSIX mode bits of a file's metadata.
+inline constexpr std::uint32_t kModeBits = 07777;        // permissions with set-ID and sticky bits
+inline constexpr std::uint32_t kModeSetUserId = 04000;   // runs with the rights of the owner
+inline constexpr std::uint32_t kModeSetGroupId = 02000;  // runs with the rights of the group
+inline constexpr std::uint32_t kModeOwnerReadWrite = 0600;
+
+// What a run reads of a file through its open stream: its kind and size (for progress) and
+// the metadata a finished output takes over from its input.
+struct FileMetadata {
+  bool regular = false;    // a regular file, so `size` is its length
+  std::uint64_t size = 0;  // bytes
+  std::uint32_t mode = 0;  // mode & kModeBits
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::int64_t accessSeconds = 0;  // since 1970 UTC
+  std::int64_t accessNanos = 0;    // 0..999999999
+  std::int64_t modifySeconds = 0;
+  std::int64_t modifyNanos = 0;
+};
+
 struct Platform {
   // Streams, opened in binary mode.
   std::FILE* (*openRead)(const char* path);   // nullptr on failure
@@ -55,6 +75,14 @@ struct Platform {
   // true blocks those three signals, false lets them through again, so that a temporary file
   // is created and remembered (or renamed and forgotten) without an interrupt in between.
   void (*holdInterrupts)(bool hold);
+
+  // Metadata of the file behind an open stream. Each returns false when the stream has no
+  // file descriptor or the system refuses.
+  bool (*statFile)(std::FILE* stream, FileMetadata* out);
+  bool (*setPermissions)(std::FILE* stream, std::uint32_t mode);  // mode & kModeBits
+  // Sets the access and modification times, to the nanosecond, from `times`. Bytes the
+  // stream still buffers would change them again when written, so flush first.
+  bool (*setTimes)(std::FILE* stream, const FileMetadata& times);
 };
 
 // The record in force. Tests change entries and call restoreDefaults() afterwards.

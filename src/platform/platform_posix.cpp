@@ -188,6 +188,37 @@ void holdInterruptsImpl(bool hold) {
   sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+bool statFileImpl(std::FILE* stream, FileMetadata* out) {
+  const int fd = fileno(stream);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  out->regular = S_ISREG(st.st_mode);
+  out->size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out->mode = static_cast<std::uint32_t>(st.st_mode) & kModeBits;
+  out->owner = static_cast<std::uint32_t>(st.st_uid);
+  out->group = static_cast<std::uint32_t>(st.st_gid);
+  out->accessSeconds = static_cast<std::int64_t>(st.st_atim.tv_sec);
+  out->accessNanos = static_cast<std::int64_t>(st.st_atim.tv_nsec);
+  out->modifySeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out->modifyNanos = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool setPermissionsImpl(std::FILE* stream, std::uint32_t mode) {
+  const int fd = fileno(stream);
+  return fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode & kModeBits)) == 0;
+}
+
+bool setTimesImpl(std::FILE* stream, const FileMetadata& times) {
+  const int fd = fileno(stream);
+  struct timespec ts[2]{};
+  ts[0].tv_sec = static_cast<time_t>(times.accessSeconds);
+  ts[0].tv_nsec = static_cast<long>(times.accessNanos);
+  ts[1].tv_sec = static_cast<time_t>(times.modifySeconds);
+  ts[1].tv_nsec = static_cast<long>(times.modifyNanos);
+  return fd >= 0 && ::futimens(fd, ts) == 0;
+}
+
 constexpr Platform kDefaults = {
     openReadImpl,
     openWriteImpl,
@@ -215,6 +246,9 @@ constexpr Platform kDefaults = {
     existsImpl,
     removeOnInterruptImpl,
     holdInterruptsImpl,
+    statFileImpl,
+    setPermissionsImpl,
+    setTimesImpl,
 };
 
 Platform gCurrent = kDefaults;
