@@ -89,6 +89,12 @@ int main(int argc, char** argv) {
         writeSeed(root / "unpack", name, withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits), 255}, section));
         ++written;
         if (inputName == "lines") {
+          // Through the job driver, as from a host ('S') with no format requested.
+          writeSeed(root / "unpack", name + "-driver",
+                    withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits | 0xC0), 0}, section));
+          ++written;
+        }
+        if (inputName == "lines") {
           const Bytes head(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(h + 40));
           writeSeed(root / "header", name, withParameters({key != nullptr ? std::uint8_t{0x0D} : std::uint8_t{0x0C}}, head));
           ++written;

@@ -1,7 +1,10 @@
 // The unpacking path on arbitrary data sections: a valid header is written and read back so
 // that the container state describes a packed file of the chosen Type, Mode, version and key,
 // then the input's bytes are offered to bb_data in slices, as the job driver offers the bytes
-// behind a header. Parameter bytes: [0] size set, Type, Mode, version; [1] slice length.
+// behind a header. Or, with bit 6 of the first byte, header and data go through the whole job
+// driver with in-memory files, the records written with the code conversion of the stored
+// Origin (bit 7: a host, 'S') and a requested format. Parameter bytes: [0] size set, Mode,
+// Type, version, path, Origin; [1] slice length, or the requested format for the driver.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -30,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* key = mode == 'C' ? nullptr : "fuzzkey1";
   const std::uint32_t slice = 1U + in.take();  // 1..256, the driver reads chunks of 256
 
+  const bool throughDriver = (setup & 0x40U) != 0;
+  const char origin = (setup & 0x80U) != 0 ? 'S' : 'W';
+
   container::TagRecord tag;
+  tag.origin = origin;
   tag.type = type;
   tag.mode = mode == 'X' ? 'B' : mode;
   tag.version = container::makeVersion(1, 0, patch);
@@ -42,6 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> header(headerBytes, headerBytes + headerLength);
   header[61] = static_cast<std::uint8_t>(mode);  // any other Mode letter means both stages
   memfiles::resetRecords();
+
+  if (throughDriver) {
+    static constexpr std::array<char, 7> kFormats = {' ', 'T', 'D', 'O', 'M', 'R', 'B'};
+    const char requested[5] = {'R', 'C', 'W', kFormats[(slice - 1) % kFormats.size()], '\0'};
+    memfiles::Bytes file = header;
+    file.insert(file.end(), in.data, in.data + in.size);
+    const memfiles::Outcome o =
+        memfiles::runInMemory(job::Direction::kUnpack, file, key, requested, 2028);
+    const auto code = cli::toInt(o.rc);
+    fuzzsupport::check(fuzzsupport::isTableCode(o.rc) && code != 21 && code != 29,
+                       "runJob returned a code outside the table", code);
+    fuzzsupport::check(o.others.empty(), "a temporary file was left");
+    fuzzsupport::check((code == 0) == o.hasOutput, "output present after failure, or missing");
+    fuzzsupport::check(memfiles::memory().streamsOpen == 0, "a stream was left open");
+    return 0;
+  }
+
   std::int32_t count = headerLength;
   std::array<char, container::kNameBufferSize> name{};
   std::array<std::uint8_t, 16> userData{};
