@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
         if (inputName == "lines") {
           const Bytes head(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(h + 40));
           writeSeed(root / "header", name, withParameters({key != nullptr ? std::uint8_t{0x0D} : std::uint8_t{0x0C}}, head));
-          ++written;
+          // The whole packed file through the job driver.
+          writeSeed(root / "header", name + "-driver", withParameters({key != nullptr ? std::uint8_t{0x41} : std::uint8_t{0x40}}, packed));
+          written += 2;
         }
       }
     }

@@ -1,6 +1,8 @@
 // The header reader on arbitrary bytes: with no key, a valid key or keys of wrong length, and
 // user-data capacities from none to the largest record buffer. Every buffer is sized exactly,
-// so any access outside it is caught by the address sanitizer.
+// so any access outside it is caught by the address sanitizer. With bit 6 of the first byte
+// the bytes are instead a whole input file of the job driver (in-memory files), unpacked, or
+// with bit 7 as well handled by content (a file without a header is packed).
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -22,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = in.take();
   const char* key = kKeys[choice & 3U];
   const std::int32_t capacity = kCapacities[(choice >> 2U) % kCapacities.size()];
+
+  if ((choice & 0x40U) != 0) {
+    const bool decide = (choice & 0x80U) != 0;
+    const memfiles::Outcome o = memfiles::runInMemory(
+        decide ? job::Direction::kDecide : job::Direction::kUnpack,
+        memfiles::Bytes(in.data, in.data + in.size), key, "RCW ", 2028);
+    const auto code = cli::toInt(o.rc);
+    fuzzsupport::check(fuzzsupport::isTableCode(o.rc) && code != 21 && code != 29,
+                       "runJob returned a code outside the table", code);
+    fuzzsupport::check(o.others.empty(), "a temporary file was left");
+    fuzzsupport::check((code == 0) == o.hasOutput, "output present after failure, or missing");
+    fuzzsupport::check(memfiles::memory().streamsOpen == 0, "a stream was left open");
+    return 0;
+  }
 
   const std::int32_t given = static_cast<std::int32_t>(in.size);
   std::vector<std::uint8_t> input(in.data, in.data + in.size);
