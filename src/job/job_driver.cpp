@@ -17,6 +17,7 @@
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
+#include "job/progress.h"
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
@@ -107,6 +108,7 @@ struct Run {
   const std::uint8_t* offer = nullptr;
   bool loopRan = false;
   LoopStatistics statistics;
+  Progress progress;
 };
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -455,7 +457,10 @@ ResultCode loop(Run& run) {
   const std::span<std::uint8_t> workBuffer(run.inputBuffer, recordBufferSize() + kWorkBufferExtra);
   bool moreInput = true;
   run.loopRan = true;
+  startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
+                run.inputMetadata.size);
   for (;;) {
+    noteProgress(run.progress, bytesConsumed(run.reader));
     if (run.reader.failed || os.error(run.input)) return ResultCode::kReadError;
     if (os.error(run.output)) return ResultCode::kWriteError;
     if (run.reader.atEnd) moreInput = false;
@@ -533,6 +538,8 @@ ResultCode commitOutput(Run& run) {
 
 ResultCode finish(Run& run, ResultCode rc) {
   const platform::Platform& os = platform::current();
+  // Whatever the outcome, the screen is clean before anything else is printed.
+  endProgress(run.progress);
   if (run.loopRan && run.statistics.repeats != 0) {
     cli::trace("fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", run.statistics.repeats,
                static_cast<long>(run.statistics.last[0]), static_cast<long>(run.statistics.last[1]),

@@ -26,10 +26,12 @@ inline int exitStatusOf(cli::ResultCode code) { return cli::toInt(code) & 0xFF; 
 
 // Starts `program` with `args` in `workDir`. Standard input is `stdinFd` when given, else the
 // file `stdinPath` (/dev/null when empty); standard output is `stdoutFd` when given, else a
-// file in `ioDir`, and standard error always a file there. Returns the child's pid.
+// file in `ioDir`, and standard error `stderrFd` when given, else a file there. Returns the
+// child's pid.
 inline pid_t startProgram(const std::string& program, const std::string& workDir,
                           const std::string& ioDir, const std::vector<std::string>& args,
-                          const std::string& stdinPath = "", int stdinFd = -1, int stdoutFd = -1) {
+                          const std::string& stdinPath = "", int stdinFd = -1, int stdoutFd = -1,
+                          int stderrFd = -1) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -44,7 +46,8 @@ inline pid_t startProgram(const std::string& program, const std::string& workDir
                        : open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
     const int out =
         stdoutFd >= 0 ? stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        stderrFd >= 0 ? stderrFd : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(workDir.c_str()) != 0) _exit(200);
     dup2(in, 0);
     dup2(out, 1);

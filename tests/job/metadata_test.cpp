@@ -18,6 +18,7 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ struct Observed {
   bool otherOwner = false;          // report the output as someone else's
   bool otherGroup = false;
   int statCalls = 0;
-  mode_t modeWhileWriting = 0;  // of the first file written that is not the message stream
-  std::FILE* messages = nullptr;
+  mode_t modeWhileWriting = 0;  // of the first file written
 };
 Observed& observed() {
   static Observed o;
@@ -91,7 +91,6 @@ class Metadata : public testing::Test {
   void TearDown() override {
     umask(previousUmask_);
     platform::restoreDefaults();
-    if (observed().messages != nullptr) std::fclose(observed().messages);
     observed() = Observed{};
     pipeline::resetEngineForTests();
     pool::poolResetForTests();
@@ -110,16 +109,6 @@ class Metadata : public testing::Test {
     std::strcpy(out.data(), file("p.krvc").c_str());
     return job::runJob(job::Direction::kPack, in.data(), out.data(), nullptr, "RCW ", false, 2028);
   }
-  void captureMessages() {
-    observed().messages = std::fopen(io_.file("messages").c_str(), "wb+");
-    ASSERT_NE(observed().messages, nullptr);
-    platform::current().messageStream = [] { return observed().messages; };
-  }
-  std::string messages() {
-    std::fflush(observed().messages);
-    return readFile(io_.file("messages"));
-  }
-
   static constexpr const char* kText = "line one\nline two\r\nlast line";
   ScratchDir work_;
   ScratchDir io_;
@@ -257,17 +246,15 @@ TEST_F(Metadata, RefusedCopyLeavesAQuietSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    captureMessages();
+    const testsupport::MessageCapture capture;
     c.install();
     ASSERT_EQ(runJobInProcess(), ResultCode::kOk);
-    EXPECT_EQ(messages(), "");
+    EXPECT_EQ(capture.text(), "");
     const struct stat st = statOf(file("p.krvc"));
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_NE(st.st_mtim.tv_sec, kPackTimes.modify.tv_sec);
     EXPECT_GT(st.st_size, 0);
     platform::restoreDefaults();
-    std::fclose(observed().messages);
-    observed().messages = nullptr;
     std::filesystem::remove(file("p.krvc"));
   }
 }

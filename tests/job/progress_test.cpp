@@ -1,0 +1,388 @@
+// The progress line: its text, when it appears and how often it is redrawn under a fake clock,
+// the switches that keep it off, a run of the job driver in process, and the built program on
+// a pseudo-terminal, where a finished run must leave a clean line and a redirected standard
+// error must see nothing.
+#include "job/progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/run_settings.h"
+#include "container/container_state.h"
+#include "job/job_driver.h"
+#include "job/krvc_runner.h"
+#include "job/scratch_dir.h"
+#include "pipeline/block_engine.h"
+#include "platform/platform.h"
+#include "pool/pool.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using cli::ResultCode;
+using jobtest::readFile;
+using jobtest::ScratchDir;
+using jobtest::writeFile;
+using testsupport::fakeClock;
+using testsupport::MessageCapture;
+
+std::string formatted(std::uint64_t done, bool totalKnown, std::uint64_t total,
+                      std::int64_t elapsedMillis) {
+  std::array<char, job::kProgressLineCapacity> line{};
+  const std::size_t length = job::formatProgress(line, done, totalKnown, total, elapsedMillis);
+  EXPECT_EQ(length, std::strlen(line.data()));
+  return std::string(line.data(), length);
+}
+
+TEST(ProgressText, ShowsBytesRateAndTimeLeft) {
+  struct Case {
+    std::uint64_t done;
+    bool totalKnown;
+    std::uint64_t total;
+    std::int64_t elapsedMillis;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {120'000'000, true, 1'200'000'000, 10'000, "krvc: 120.0 MB of 1.2 GB, 12.0 MB/s, 1:30 left"},
+      {5'500'000, false, 0, 2'000, "krvc: 5.5 MB, 2.8 MB/s"},  // a pipe: no total, no time
+      {999, true, 2'000, 1'000, "krvc: 999 B of 2.0 kB, 999 B/s, 0:02 left"},  // 1.002 s rounds up
+      {999'960, false, 0, 1'000, "krvc: 1.0 MB, 1.0 MB/s"},  // 1000.0 kB moves to the next unit
+      {1'000'000'000, true, 100'000'000'000, 100'000,
+       "krvc: 1.0 GB of 100.0 GB, 10.0 MB/s, 2:45:00 left"},
+      {3'000, true, 2'000, 1'000, "krvc: 3.0 kB of 2.0 kB, 3.0 kB/s, 0:00 left"},  // file grew
+      {0, true, 1'000'000, 1'500, "krvc: 0 B of 1.0 MB, 0 B/s"},  // no rate yet, no time left
+      {7'000'000'000'000'000, false, 0, 1'000, "krvc: 7000.0 TB, 7000.0 TB/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(formatted(c.done, c.totalKnown, c.total, c.elapsedMillis), c.expected);
+  }
+}
+
+TEST(ProgressText, IsCutToTheBuffer) {
+  std::array<char, 12> small{};
+  EXPECT_EQ(job::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11u);
+  EXPECT_STREQ(small.data(), "krvc: 120.0");
+}
+
+// A clock that the test moves by hand and that counts its reads.
+struct TestClock {
+  std::int64_t millis = 0;
+  int reads = 0;
+  std::int64_t advancePerRead = 0;  // moves the clock on each read (a run in process)
+};
+TestClock& testClock() {
+  static TestClock clock;
+  return clock;
+}
+
+void installTestClock(std::int64_t startMillis, std::int64_t advancePerRead = 0) {
+  testClock() = TestClock{startMillis, 0, advancePerRead};
+  platform::current().now = [](std::int32_t* seconds, std::int32_t* millis) {
+    TestClock& clock = testClock();
+    ++clock.reads;
+    clock.millis += clock.advancePerRead;
+    *seconds = static_cast<std::int32_t>(clock.millis / 1000);
+    *millis = static_cast<std::int32_t>(clock.millis % 1000);
+  };
+}
+
+class Progress : public testing::Test {
+ protected:
+  void SetUp() override {
+    cli::resetRunSettings();
+    container::resetContainerState();
+    pipeline::resetEngineForTests();
+    pool::poolResetForTests();
+    platform::current().isTerminal = [](std::FILE*) { return true; };
+  }
+  void TearDown() override {
+    platform::restoreDefaults();
+    pipeline::resetEngineForTests();
+    pool::poolResetForTests();
+  }
+
+  // Calls noteProgress every `stepMillis` of the clock until `untilMillis` after the start,
+  // with enough new bytes each time that every call reads the clock.
+  static void drive(job::Progress& progress, std::int64_t stepMillis, std::int64_t untilMillis,
+                    std::vector<std::size_t>* lengths, const MessageCapture* capture) {
+    std::uint64_t done = 0;
+    for (std::int64_t t = stepMillis; t <= untilMillis; t += stepMillis) {
+      testClock().millis += stepMillis;
+      done += job::kProgressCheckBytes;
+      job::noteProgress(progress, done);
+      if (lengths != nullptr) lengths->push_back(capture->text().size());
+    }
+  }
+};
+
+TEST_F(Progress, AppearsAfterOneSecondRedrawsAtMostFourTimesASecondAndIsErased) {
+  MessageCapture capture;
+  installTestClock(50'000);
+  job::Progress progress;
+  job::startProgress(progress, true, 10'000'000);
+  std::vector<std::size_t> lengths;
+  drive(progress, 100, 3'000, &lengths, &capture);
+
+  // Nothing during the first second; then a redraw at 1.1 s and every 300 ms after it, the
+  // first multiple of the 100 ms steps that is at least 250 ms later.
+  std::vector<int> redrawnAt;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    if (lengths[i] != (i == 0 ? 0 : lengths[i - 1]))
+      redrawnAt.push_back(static_cast<int>(i + 1) * 100);
+  }
+  EXPECT_EQ(redrawnAt, (std::vector<int>{1100, 1400, 1700, 2000, 2300, 2600, 2900}));
+
+  const std::string text = capture.text();
+  const std::string first = "\rkrvc: 2.9 MB of 10.0 MB, 2.6 MB/s, 0:03 left\x1b[K";
+  EXPECT_EQ(text.substr(0, first.size()), first);
+  job::endProgress(progress);
+  const std::string erased = capture.text();
+  EXPECT_EQ(erased.substr(text.size()), "\r\x1b[K");
+  job::endProgress(progress);  // a second end erases nothing more
+  EXPECT_EQ(capture.text(), erased);
+}
+
+TEST_F(Progress, ReadsTheClockOnlyEverySoManyTurnsOrBytes) {
+  MessageCapture capture;
+  installTestClock(0);
+  job::Progress progress;
+  job::startProgress(progress, false, 0);
+  const int afterStart = testClock().reads;
+  for (std::uint32_t i = 0; i < 3 * job::kProgressCheckTurns; ++i) job::noteProgress(progress, 10);
+  EXPECT_EQ(testClock().reads - afterStart, 3);
+  // A turn that brings many bytes reads it at once.
+  job::noteProgress(progress, 10 + job::kProgressCheckBytes);
+  EXPECT_EQ(testClock().reads - afterStart, 4);
+}
+
+TEST_F(Progress, StaysOffWithoutATerminalWithATraceAndInShortRuns) {
+  struct Case {
+    const char* name;
+    void (*setup)();
+    std::int64_t runMillis;
+  };
+  const Case cases[] = {
+      {"NotATerminal", [] { platform::current().isTerminal = [](std::FILE*) { return false; }; },
+       5'000},
+      {"TraceLevel", [] { cli::runSettings().traceLevel = 1; }, 5'000},
+      {"LoopTrace", [] { cli::runSettings().loopTrace = 2; }, 5'000},
+      {"PrintNames", [] { cli::runSettings().printNames = 1; }, 5'000},
+      {"KeyTrace", [] { cli::runSettings().keyTrace = 1; }, 5'000},
+      {"BzipVerbosity", [] { cli::runSettings().bzipVerbosity = 1; }, 5'000},
+      {"OneSecondOnly", [] {}, 1'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli::resetRunSettings();
+    platform::current().isTerminal = [](std::FILE*) { return true; };
+    c.setup();
+    MessageCapture capture;
+    installTestClock(0);
+    job::Progress progress;
+    job::startProgress(progress, true, 10'000'000);
+    drive(progress, 100, c.runMillis, nullptr, nullptr);
+    job::endProgress(progress);
+    EXPECT_EQ(capture.text(), "");
+  }
+}
+
+// The job driver feeds the line with the bytes read and the input file's size, and erases it
+// before it returns, also when the run fails.
+TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += "Zeile " + std::to_string(i) + "\n";
+  text.resize(3'000'000);
+  writeFile(dir.file("in.txt"), text);
+
+  struct Case {
+    const char* name;
+    job::Direction direction;
+    const char* input;
+    const char* output;
+    bool failWrites;
+    ResultCode expected;
+    const char* total;  // " of <size>" as shown
+  };
+  const Case cases[] = {
+      {"Packing", job::Direction::kPack, "in.txt", "p.krvc", false, ResultCode::kOk, " of 3.0 MB"},
+      {"Unpacking", job::Direction::kUnpack, "p.krvc", "out.txt", false, ResultCode::kOk, " of "},
+      {"FailedPacking", job::Direction::kPack, "in.txt", "q.krvc", true, ResultCode::kWriteError,
+       " of 3.0 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageCapture capture;
+    installTestClock(0, 20);  // every read of the clock is 20 ms later
+    if (c.failWrites) {
+      // Writes to the output fail once the run has gone on for a while.
+      platform::current().write = [](const void* bytes, std::size_t size, std::FILE* stream) {
+        if (stream != platform::current().messageStream() && testClock().millis > 3'000) {
+          return std::size_t{0};
+        }
+        return std::fwrite(bytes, 1, size, stream);
+      };
+    }
+    std::array<char, job::kNameCapacity> in{};
+    std::array<char, job::kNameCapacity> out{};
+    std::strcpy(in.data(), dir.file(c.input).c_str());
+    std::strcpy(out.data(), dir.file(c.output).c_str());
+    EXPECT_EQ(job::runJob(c.direction, in.data(), out.data(), nullptr, "RCW ", false, 2028),
+              c.expected);
+    const std::string shown = capture.text();
+    EXPECT_NE(shown.find("\rkrvc: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.total), std::string::npos) << shown;
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
+    platform::restoreDefaults();
+    platform::current().isTerminal = [](std::FILE*) { return true; };
+  }
+  EXPECT_TRUE(readFile(dir.file("out.txt")) == text);
+}
+
+// ---------------------------------------------------------------------------------------
+// The built program on a pseudo-terminal. Its input comes through a pipe that the test keeps
+// filling, so the run lasts as long as the test needs on any machine, without a sleep.
+
+struct Terminal {
+  int master = -1;
+  std::string slave;
+  ~Terminal() {
+    if (master >= 0) close(master);
+  }
+};
+
+void openTerminal(Terminal& terminal) {
+  terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal.master, 0);
+  ASSERT_EQ(grantpt(terminal.master), 0);
+  ASSERT_EQ(unlockpt(terminal.master), 0);
+  const char* name = ptsname(terminal.master);
+  ASSERT_NE(name, nullptr);
+  terminal.slave = name;
+}
+
+struct TerminalRun {
+  int status = -1;
+  std::string screen;  // everything the program wrote to the terminal
+};
+
+// Runs `krvc -stdin out.krvc -c` on a terminal and feeds it until `stopFeeding` says so.
+template <typename Stop>
+TerminalRun runOnTerminal(const ScratchDir& work, const std::string& errPath, Stop stopFeeding) {
+  TerminalRun result;
+  Terminal terminal;
+  openTerminal(terminal);
+  if (terminal.master < 0) return result;
+  int feed[2];
+  EXPECT_EQ(pipe2(feed, O_CLOEXEC), 0);
+  // Standard output and standard error on the terminal, or standard error in `errPath`.
+  const int tty = open(terminal.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int err =
+      errPath.empty() ? tty : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(tty, 0);
+  EXPECT_GE(err, 0);
+  const pid_t pid = jobtest::startProgram(KRVC_BINARY, work.path().string(), work.path().string(),
+                                          {"-stdin", "out.krvc", "-c"}, "", feed[0], tty, err);
+  // Only the child holds the terminal now, so it reports EIO once the child has gone.
+  close(feed[0]);
+  close(tty);
+  if (err != tty) close(err);
+  EXPECT_GT(pid, 0);
+  fcntl(feed[1], F_SETFL, O_NONBLOCK);
+
+  std::string chunk(64 * 1024, '\0');
+  std::uint32_t state = 7;
+  for (char& ch : chunk) {
+    state = state * 1103515245U + 12345U;
+    ch = static_cast<char>(state >> 23);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  std::array<char, 4096> buffer{};
+  std::size_t offset = 0;
+  bool open = true;
+  while (open) {
+    if (stopFeeding(result.screen, elapsed()) || elapsed() > 30'000) {
+      close(feed[1]);
+      open = false;
+      break;
+    }
+    pollfd fds[2] = {{terminal.master, POLLIN, 0}, {feed[1], POLLOUT, 0}};
+    if (poll(fds, 2, 1000) <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      const ssize_t n = read(terminal.master, buffer.data(), buffer.size());
+      if (n > 0) result.screen.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+      close(feed[1]);
+      open = false;
+    } else if ((fds[1].revents & POLLOUT) != 0) {
+      const ssize_t n = write(feed[1], chunk.data() + offset, chunk.size() - offset);
+      if (n > 0) offset = (offset + static_cast<std::size_t>(n)) % chunk.size();
+    }
+  }
+  // The program ends at the end of its input; the terminal reports EIO once it has gone.
+  for (;;) {
+    pollfd fd = {terminal.master, POLLIN, 0};
+    if (poll(&fd, 1, 30'000) <= 0) break;
+    const ssize_t n = read(terminal.master, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    result.screen.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  }
+  return result;
+}
+
+class ProgressOnTerminal : public testing::Test {
+ protected:
+  void SetUp() override { previousPipeHandler_ = signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { signal(SIGPIPE, previousPipeHandler_); }
+  ScratchDir work_;
+  ScratchDir io_;
+  sighandler_t previousPipeHandler_ = SIG_DFL;
+};
+
+TEST_F(ProgressOnTerminal, LongRunShowsTheLineAndLeavesItErased) {
+  const TerminalRun run = runOnTerminal(work_, "", [](const std::string& screen, long) {
+    return screen.find("krvc: ") != std::string::npos;
+  });
+  EXPECT_EQ(run.status, 0);
+  // Only progress lines, each redrawn from the line's start, and the erase as the last bytes;
+  // an input through a pipe has no total and so no time left.
+  static const std::regex kScreen(
+      "(\\rkrvc: [0-9.]+ [kMG]?B, [0-9.]+ [kMG]?B/s\\x1b\\[K)+\\r\\x1b\\[K");
+  EXPECT_TRUE(std::regex_match(run.screen, kScreen)) << testing::PrintToString(run.screen);
+}
+
+TEST_F(ProgressOnTerminal, RedirectedStandardErrorSeesNothing) {
+  const std::string errPath = io_.file("stderr");
+  // Fed for well over the second after which a terminal would show the line.
+  const TerminalRun run =
+      runOnTerminal(work_, errPath, [](const std::string&, long millis) { return millis > 1'500; });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.screen, "");
+  EXPECT_EQ(readFile(errPath), "");
+}
+
+}  // namespace
