@@ -19,6 +19,8 @@ constexpr char kLineStart = '\r';
 constexpr char kEraseToEnd[] = "\x1b[K";
 constexpr char kEraseLine[] = "\r\x1b[K";
 
+constexpr double kMaxSecondsLeft = 9999.0 * 3600.0;  // shown as 9999:00:00 at most
+
 constexpr std::array<const char*, 5> kUnits = {"B", "kB", "MB", "GB", "TB"};
 
 // Appends printf-style text to a zero-terminated buffer, cutting it where the buffer ends.
@@ -142,8 +144,10 @@ std::size_t formatProgress(std::span<char> out, std::uint64_t done, bool totalKn
   if (totalKnown && rate > 0.0) {
     const std::uint64_t remaining = total > done ? total - done : 0;
     line.append(", ");
-    appendDuration(line,
-                   static_cast<std::uint64_t>(std::ceil(static_cast<double>(remaining) / rate)));
+    // Capped, so that a rate near 0 never overflows the conversion.
+    const double seconds =
+        std::min(std::ceil(static_cast<double>(remaining) / rate), kMaxSecondsLeft);
+    appendDuration(line, static_cast<std::uint64_t>(seconds));
     line.append(" left");
   }
   return line.length;

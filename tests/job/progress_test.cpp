@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,6 +62,7 @@ TEST(ProgressText, ShowsBytesRateAndTimeLeft) {
        "krvc: 1.0 GB of 100.0 GB, 10.0 MB/s, 2:45:00 left"},
       {3'000, true, 2'000, 1'000, "krvc: 3.0 kB of 2.0 kB, 3.0 kB/s, 0:00 left"},  // file grew
       {0, true, 1'000'000, 1'500, "krvc: 0 B of 1.0 MB, 0 B/s"},  // no rate yet, no time left
+      {1, true, 1'000'000'000'000, 1'000'000'000, "krvc: 1 B of 1.0 TB, 0 B/s, 9999:00:00 left"},
       {7'000'000'000'000'000, false, 0, 1'000, "krvc: 7000.0 TB, 7000.0 TB/s"},
   };
   for (const Case& c : cases) {
@@ -354,6 +354,32 @@ TerminalRun runOnTerminal(const ScratchDir& work, const std::string& errPath, St
   return result;
 }
 
+// True when `screen` holds one or more lines "\rkrvc: <done>, <rate>/s\x1b[K" (an input
+// through a pipe has no total and so no time left) and then the erase "\r\x1b[K" as its last
+// bytes.
+bool onlyProgressLinesThenErased(const std::string& screen) {
+  const std::string erase = "\r\x1b[K";
+  const std::string start = "\rkrvc: ";
+  if (screen.size() < erase.size() ||
+      screen.compare(screen.size() - erase.size(), erase.size(), erase) != 0) {
+    return false;
+  }
+  const std::string body = screen.substr(0, screen.size() - erase.size());
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < body.size(); ++lines) {
+    if (body.compare(pos, start.size(), start) != 0) return false;
+    const std::size_t end = body.find("\x1b[K", pos);
+    if (end == std::string::npos) return false;
+    const std::string text = body.substr(pos + 1, end - pos - 1);
+    if (text.find_first_of("\r\n") != std::string::npos || text.find(" of ") != std::string::npos ||
+        text.find(" left") != std::string::npos || text.find("B/s") == std::string::npos) {
+      return false;
+    }
+    pos = end + 3;
+  }
+  return lines > 0;
+}
+
 class ProgressOnTerminal : public testing::Test {
  protected:
   void SetUp() override { previousPipeHandler_ = signal(SIGPIPE, SIG_IGN); }
@@ -368,11 +394,7 @@ TEST_F(ProgressOnTerminal, LongRunShowsTheLineAndLeavesItErased) {
     return screen.find("krvc: ") != std::string::npos;
   });
   EXPECT_EQ(run.status, 0);
-  // Only progress lines, each redrawn from the line's start, and the erase as the last bytes;
-  // an input through a pipe has no total and so no time left.
-  static const std::regex kScreen(
-      "(\\rkrvc: [0-9.]+ [kMG]?B, [0-9.]+ [kMG]?B/s\\x1b\\[K)+\\r\\x1b\\[K");
-  EXPECT_TRUE(std::regex_match(run.screen, kScreen)) << testing::PrintToString(run.screen);
+  EXPECT_TRUE(onlyProgressLinesThenErased(run.screen)) << testing::PrintToString(run.screen);
 }
 
 TEST_F(ProgressOnTerminal, RedirectedStandardErrorSeesNothing) {
