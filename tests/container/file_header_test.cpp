@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -98,10 +99,7 @@ Read read(const char* key, const Bytes& input, std::int32_t capacity = 256) {
 class FileHeader : public testing::Test {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
+    testsupport::resetProgramState();
   }
   void TearDown() override {
     pipeline::resetEngineForTests();

@@ -21,6 +21,7 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -77,10 +78,7 @@ std::string binaryBytes(std::size_t n) {
 class EndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
+    testsupport::resetProgramState();
   }
   void TearDown() override {
     platform::restoreDefaults();

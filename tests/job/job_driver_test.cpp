@@ -16,6 +16,7 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ Faults& faults() {
 class JobDriver : public testing::Test {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
+    testsupport::resetProgramState();
     faults() = Faults{};
   }
   void TearDown() override {

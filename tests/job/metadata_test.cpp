@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ Observed& observed() {
 class Metadata : public testing::Test {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
+    testsupport::resetProgramState();
     observed() = Observed{};
     // A fixed umask, so the permissions of a newly created file are known: 0644.
     previousUmask_ = umask(022);

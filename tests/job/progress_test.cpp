@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -102,10 +103,7 @@ void installTestClock(std::int64_t startMillis, std::int64_t advancePerRead = 0)
 class Progress : public testing::Test {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
+    testsupport::resetProgramState();
     platform::current().isTerminal = [](std::FILE*) { return true; };
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -103,10 +104,7 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
 class BlockEngine : public testing::Test {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
+    testsupport::resetProgramState();
   }
   void TearDown() override {
     pipeline::resetEngineForTests();
