@@ -2,13 +2,17 @@
 # Measures krvc against bzip2 and against the library limit of its format, on three corpora
 # made on this machine: text, binary and random bytes.
 #
-#   scripts/bench.sh [--size MB] [--runs N] [--build DIR] [--big MB]
+#   scripts/bench.sh [--size MB] [--runs N] [--build DIR] [--big MB] [--instructions MB]
 #
 #   --size MB   size of each corpus in MB (10^6 bytes; default 100)
 #   --runs N    rounds of every command (default 5); figures are medians over the rounds
 #   --build DIR Release build folder (default build-bench)
 #   --big MB    also pack and unpack a text corpus of MB once, with and without key, and show
 #               its peak resident memory next to that of the --size corpus
+#   --instructions MB
+#               also count, with valgrind's callgrind, the instructions that krvc executes
+#               inside the bzip2 library and outside it, on the first MB of each corpus: a
+#               figure that, unlike time, does not change with the load of the machine
 #
 # Each round runs every command once, in an order that rotates from round to round, so that a
 # change in the machine's load hits all commands alike. Times are wall-clock seconds of the
@@ -24,13 +28,15 @@ size_mb=100
 runs=5
 build=build-bench
 big_mb=0
+instructions_mb=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mb=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --big) big_mb=$2; shift 2 ;;
-    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    --instructions) instructions_mb=$2; shift 2 ;;
+    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -215,8 +221,8 @@ if [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider de
   rm -f "$work"/bf_*.times
   for ((round = 0; round < runs; round++)); do
     "$build/blowfish_bench" --benchmark_filter=Chained --benchmark_format=csv 2>/dev/null |
-      awk -F, '/Encrypt/ { print $6 >> "'"$work"'/bf_ours_enc.times" }
-               /Decrypt/ { print $6 >> "'"$work"'/bf_ours_dec.times" }'
+      awk -F, -v dir="$work" '/Encrypt/ { print $6 >> (dir "/bf_ours_enc.times") }
+                              /Decrypt/ { print $6 >> (dir "/bf_ours_dec.times") }'
     for dir in enc dec; do
       flag=
       [ "$dir" = dec ] && flag=-decrypt
@@ -235,6 +241,41 @@ if [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider de
   done
 else
   echo "== Blowfish: skipped (needs blowfish_bench and openssl with its legacy provider)"
+fi
+
+# --- Instructions inside and outside the library -------------------------------------------
+# Counted on a prefix of each corpus. Outside the library are the record cutting, framing,
+# piece handling, the cipher (with -k) and the calls into the C library and the kernel's entry.
+if [ "$instructions_mb" -gt 0 ]; then
+  if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+    echo
+    echo "== instructions (callgrind), first $instructions_mb MB of each corpus"
+    printf '%-8s %-12s %15s %15s %9s\n' corpus command total "in libbz2" outside
+    for kind in text binary random; do
+      src=$(make_corpus "$kind" "$size_mb")
+      f=$work/$kind-prefix
+      head -c $((instructions_mb * 1000000)) "$src" >"$f"
+      for name in krvc_c krvc_ck krvc_d krvc_dk; do
+        case "$name" in
+          krvc_c) args=("$f" "$f.krvc" -c -o) entry=BZ2_bzCompress label="krvc -c" ;;
+          krvc_ck) args=("$f" "$f.k.krvc" -c -o -k "$key") entry=BZ2_bzCompress label="krvc -c -k" ;;
+          krvc_d) args=("$f.krvc" "$f.out" -d -o) entry=BZ2_bzDecompress label="krvc -d" ;;
+          krvc_dk) args=("$f.k.krvc" "$f.k.out" -d -o -k "$key") entry=BZ2_bzDecompress label="krvc -d -k" ;;
+        esac
+        valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$krvc" "${args[@]}" \
+          >/dev/null 2>&1 || { echo "failed under valgrind: krvc ${args[*]}" >&2; exit 1; }
+        report=$(callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null)
+        total=$(echo "$report" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
+        inside=$(echo "$report" | awk -v e="$entry" '$0 ~ ":" e " " { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+        printf '%-8s %-12s %15s %15s %8.2f%%\n' "$kind" "$label" "$total" "$inside" \
+          "$(awk -v t="$total" -v i="$inside" 'BEGIN { print 100 * (t - i) / t }')"
+      done
+      cmp -s "$f" "$f.out" && cmp -s "$f" "$f.k.out" || { echo "unpacked $f differs" >&2; exit 1; }
+      rm -f "$f" "$f".*
+    done
+  else
+    echo "== instructions: skipped (needs valgrind)"
+  fi
 fi
 
 # --- Peak memory for a large input ---------------------------------------------------------
