@@ -32,17 +32,15 @@ std::size_t headerLength(const Bytes& packed) {
 }
 
 // Offsets in the packed file at which a block ends (its last piece ends), the file's end
-// included, and the offsets at which a piece header begins.
+// included.
 struct Layout {
   std::set<std::size_t> blockEnds;
-  std::set<std::size_t> pieceStarts;
 };
 
 Layout layoutOf(const Bytes& packed) {
   Layout layout;
   std::size_t at = headerLength(packed);
   while (at + 16 <= packed.size()) {
-    layout.pieceStarts.insert(at);
     const std::uint32_t blockLength = cli::loadBe32(&packed[at + 4]);
     const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
     const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
@@ -59,20 +57,18 @@ struct PackedCase {
   int lines;   // 0: empty input
   int period;  // lines repeat with this period
   const char* key;
-  int stride;  // 1: every prefix; n: every n-th prefix plus those near piece boundaries
 };
 
 // Empty input, one block and several blocks, with and without a key, size sets 1 and 4.
 constexpr std::array<PackedCase, 8> kPrefixCases = {{
-    {"Set1Empty", 1, 0, 1, nullptr, 1},
-    {"Set1EmptyKey", 1, 0, 1, "prefix key", 1},
-    {"Set1OneBlockKey", 1, 12, 1000, "prefix key", 1},
-    {"Set1BlocksPlain", 1, 120, 1000, nullptr, 1},
-    {"Set1BlocksKey", 1, 90, 1000, "prefix key", 1},
-    {"Set4EmptyKey", 4, 0, 1, "prefix key", 1},
-    {"Set4OneBlockPlain", 4, 400, 1000, nullptr, 1},
-    // Two blocks of 1 MB each: prefixes near every piece boundary, and every 29th.
-    {"Set4BlocksKey", 4, 30000, 3, "prefix key", 29},
+    {"Set1Empty", 1, 0, 1, nullptr},
+    {"Set1EmptyKey", 1, 0, 1, "prefix key"},
+    {"Set1OneBlockKey", 1, 12, 1000, "prefix key"},
+    {"Set1BlocksPlain", 1, 120, 1000, nullptr},
+    {"Set1BlocksKey", 1, 90, 1000, "prefix key"},
+    {"Set4EmptyKey", 4, 0, 1, "prefix key"},
+    {"Set4OneBlockPlain", 4, 400, 1000, nullptr},
+    {"Set4BlocksKey", 4, 30000, 3, "prefix key"},  // two blocks of about 1 MB
 }};
 
 class PrefixSweep : public ReliabilityTest, public testing::WithParamInterface<PackedCase> {};
@@ -99,13 +95,8 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
   platform::current().removeOnInterrupt = [](const char*) {};
   platform::current().holdInterrupts = [](bool) {};
 
-  std::size_t tried = 0;
   std::size_t atBlockEnd = 0;
   for (std::size_t length = 0; length < packed.size(); ++length) {
-    bool nearPiece = false;
-    for (const std::size_t p : layout.pieceStarts) nearPiece = nearPiece || (length + 20 > p && length < p + 20);
-    if (c.stride > 1 && length % static_cast<std::size_t>(c.stride) != 0 && !nearPiece) continue;
-    ++tried;
     writeFile(cut, Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length)));
     container::resetContainerState();
     pipeline::resetEngineForTests();
@@ -130,10 +121,9 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
     ASSERT_TRUE(temporaries(dir).empty());
     ASSERT_EQ(testsupport::fakeClock().sleptMillis, 0);
   }
-  RecordProperty("prefixes", static_cast<int>(tried));
+  RecordProperty("prefixes", static_cast<int>(packed.size()));
   RecordProperty("blockBoundaries", static_cast<int>(atBlockEnd));
-  std::printf("%s: %zu prefixes of %zu bytes, %zu at block boundaries\n", c.name, tried,
-              packed.size(), atBlockEnd);
+  std::printf("%s: %zu prefixes, %zu at block boundaries\n", c.name, packed.size(), atBlockEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, PrefixSweep, testing::ValuesIn(kPrefixCases),
