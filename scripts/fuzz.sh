@@ -50,8 +50,14 @@ for i in "${!targets[@]}"; do
   log="$build/fuzz-$t.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   took=$(sed -n 's/^stat::.*//; s/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-  findings=$(find "$build/fuzz-artifacts/$t" -type f | wc -l)
-  printf '%-10s executions %-10s seconds %-5s findings %s\n' "$t" "${runs:-?}" "${took:-?}" "$findings"
+  # Crashes, sanitizer reports, hangs (timeout-), leaks and memory blow-ups are findings. A
+  # slow unit (over 10 s once, but under the timeout) is kept and shown for a second look: a
+  # loaded machine produces them too.
+  findings=$(find "$build/fuzz-artifacts/$t" -type f \( -name 'crash-*' -o -name 'timeout-*' \
+    -o -name 'leak-*' -o -name 'oom-*' \) | wc -l)
+  slow=$(find "$build/fuzz-artifacts/$t" -type f -name 'slow-unit-*' | wc -l)
+  printf '%-10s executions %-10s seconds %-5s findings %s  slow units %s\n' "$t" "${runs:-?}" \
+    "${took:-?}" "$findings" "$slow"
   if [ "$findings" -ne 0 ] || [ -z "$runs" ]; then
     status=1
     echo "  see $log and $build/fuzz-artifacts/$t/" >&2
