@@ -5,7 +5,8 @@
 #   scripts/bench.sh [--size MB] [--runs N] [--build DIR] [--big MB] [--instructions MB]
 #
 #   --size MB   size of each corpus in MB (10^6 bytes; default 100)
-#   --runs N    rounds of every command (default 5); figures are medians over the rounds
+#   --runs N    rounds of every command (default 5); figures are medians over the rounds;
+#               0 skips the timed comparison (for --big or --instructions alone)
 #   --build DIR Release build folder (default build-bench)
 #   --big MB    also pack and unpack a text corpus of MB once, with and without key, and show
 #               its peak resident memory next to that of the --size corpus
@@ -36,12 +37,12 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --big) big_mb=$2; shift 2 ;;
     --instructions) instructions_mb=$2; shift 2 ;;
-    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 case "$build" in /*) ;; *) build=$root/$build ;; esac
-[ "$runs" -ge 1 ] && [ "$size_mb" -ge 1 ] || { echo "--size and --runs must be at least 1" >&2; exit 2; }
+[ "$runs" -ge 0 ] && [ "$size_mb" -ge 1 ] || { echo "--size must be at least 1, --runs at least 0" >&2; exit 2; }
 
 key="bench key 0123456789"
 
@@ -127,6 +128,15 @@ median_of() { awk '{ print $1 }' "$work/$1.times" | median; }
 cpu_median_of() { awk '{ print $3 }' "$work/$1.times" | median; }
 peak_of() { awk '$2 > m { m = $2 } END { print m + 0 }' "$work/$1.times"; }
 
+label_of() {
+  case "$1" in
+    krvc_c) echo "krvc -c" ;;
+    krvc_ck) echo "krvc -c -k" ;;
+    krvc_d) echo "krvc -d" ;;
+    krvc_dk) echo "krvc -d -k" ;;
+  esac
+}
+
 # The commands of one corpus, by name.
 command_of() {
   local name=$1 f=$2
@@ -157,7 +167,9 @@ echo "corpora of $size_mb MB, $runs rounds, medians; load at start: $(load)"
 
 # The first round packs in the fixed order, because unpacking needs the packed files.
 names=(krvc_c krvc_ck bzip2_c krvc_d krvc_dk bzip2_d limit)
-for kind in text binary random; do
+kinds=(text binary random)
+[ "$runs" = 0 ] && kinds=()
+for kind in "${kinds[@]}"; do
   f=$(make_corpus "$kind" "$size_mb")
   bytes=$(stat -c %s "$f")
   rm -f "$work"/*.times "$work/limit.lines"
@@ -216,7 +228,9 @@ done
 
 # --- Blowfish against openssl ---------------------------------------------------------------
 echo
-if [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider default -evp bf-cbc \
+if [ "$runs" = 0 ]; then
+  :
+elif [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider default -evp bf-cbc \
   -bytes 1048576 -seconds 1 -mr >/dev/null 2>&1; then
   rm -f "$work"/bf_*.times
   for ((round = 0; round < runs; round++)); do
@@ -279,17 +293,31 @@ if [ "$instructions_mb" -gt 0 ]; then
 fi
 
 # --- Peak memory for a large input ---------------------------------------------------------
+# One run of each krvc command on the text corpus of --size and on the one of --big: the
+# engine's buffers are fixed, so the peaks should not differ by more than a little.
 if [ "$big_mb" -gt 0 ]; then
-  f=$(make_corpus text "$big_mb")
-  rm -f "$work"/*.times
-  for name in krvc_c krvc_ck krvc_d krvc_dk; do command_of "$name" "$f"; done
-  cmp -s "$f" "$f.out" && cmp -s "$f" "$f.k.out" || { echo "unpacked $f differs" >&2; exit 1; }
+  small=$(make_corpus text "$size_mb")
+  large=$(make_corpus text "$big_mb")
   echo
-  echo "== peak resident memory (KB), text of $big_mb MB"
-  for name in krvc_c krvc_ck krvc_d krvc_dk; do
-    printf '%-10s %9s KB  %9.3f s\n' "$name" "$(peak_of "$name")" "$(median_of "$name")"
+  echo "== peak resident memory (KB), one run each"
+  printf '%-12s %14s %14s %10s\n' command "text ${size_mb} MB" "text ${big_mb} MB" difference
+  for f in "$small" "$large"; do
+    rm -f "$work"/*.times
+    for name in krvc_c krvc_ck krvc_d krvc_dk; do command_of "$name" "$f"; done
+    cmp -s "$f" "$f.out" && cmp -s "$f" "$f.k.out" || { echo "unpacked $f differs" >&2; exit 1; }
+    for name in krvc_c krvc_ck krvc_d krvc_dk; do
+      echo "$(peak_of "$name")" >>"$work/peak_$name"
+    done
+    rm -f "$f.out" "$f.k.out"
   done
-  rm -f "$f.out" "$f.k.out" "$f.krvc" "$f.k.krvc"
+  for name in krvc_c krvc_ck krvc_d krvc_dk; do
+    read -r -d '' a b <"$work/peak_$name" || true
+    printf '%-12s %14s %14s %10s\n' "$(label_of "$name")" "$a" "$b" "$((b - a))"
+    rm -f "$work/peak_$name"
+  done
+  rm -f "$large.krvc" "$large.k.krvc"
 fi
+
+# With --runs 0 only the sections asked for besides the timed comparison run.
 echo
 echo "load at end: $(load)"
