@@ -91,6 +91,7 @@ struct Run {
 
   // Streams.
   InputReader reader;
+  OutputWriter writer;  // unpacking: the output stream for records
   std::FILE* input = nullptr;
   std::FILE* output = nullptr;
   bool inputIsStdin = false;
@@ -411,7 +412,7 @@ ResultCode startUnpacking(Run& run) {
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
-    return ResultCode::kOk;
+    return openWriter(run.writer, run.output);
   }
   if (run.outputName[0] != '\0') {
     resolve(run.outputName, run.outputPath);
@@ -427,7 +428,8 @@ ResultCode startUnpacking(Run& run) {
     }
     resolve(component, run.outputPath);
   }
-  return createOutput(run);
+  if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
+  return openWriter(run.writer, run.output);
 }
 
 // Opening the input, then the header check or the packing start. With the direction decided
@@ -495,7 +497,7 @@ ResultCode loop(Run& run) {
     if (recordStream(run) && run.loopDirection == '2') {
       if (outputLength >= 1) {
         if (const auto wrc = writeRecord(
-                run.output, std::span(output, static_cast<std::size_t>(outputLength)), run.pair);
+                run.writer, std::span(output, static_cast<std::size_t>(outputLength)), run.pair);
             wrc != ResultCode::kOk) {
           return wrc;
         }
@@ -508,7 +510,8 @@ ResultCode loop(Run& run) {
       }
     }
   }
-  // A write error that the stream's buffer still hides shows at the flush.
+  // A write error that a buffer still hides shows at the flush.
+  if (const auto rc = flushWriter(run.writer); rc != ResultCode::kOk) return rc;
   if (os.flush(run.output) != 0 || os.error(run.output)) return ResultCode::kWriteError;
   return ResultCode::kOk;
 }
@@ -548,6 +551,7 @@ ResultCode finish(Run& run, ResultCode rc) {
   }
   (void)pipeline::releaseBuffers();
   closeInput(run);
+  closeWriter(run.writer);
   if (rc == ResultCode::kOk && run.tempCreated && copiesMetadata(run)) copyInputMetadata(run);
   if (run.output != nullptr && !run.outputIsStdout) {
     if (os.close(run.output) != 0 && rc == ResultCode::kOk) rc = ResultCode::kWriteError;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint8_t kCr = 13;
 constexpr std::uint8_t kLf = 10;
+// The write-behind buffer is as large as the job driver's other work buffers.
+constexpr std::uint32_t kWriteBufferExtra = 200;
 
 // Refills an exhausted read-ahead buffer. Returns false when no byte came: at the end of the
 // input (atEnd) or on a read error (failed).
@@ -150,6 +152,79 @@ ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::in
   return ResultCode::kOk;
 }
 
+ResultCode openWriter(OutputWriter& writer, std::FILE* stream) {
+  closeWriter(writer);
+  const std::uint32_t capacity = cli::runSettings().recordBufferSize + kWriteBufferExtra;
+  writer.buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(capacity)));
+  if (writer.buffer == nullptr) return ResultCode::kBzMemError;
+  writer.capacity = capacity;
+  writer.stream = stream;
+  return ResultCode::kOk;
+}
+
+void closeWriter(OutputWriter& writer) {
+  pool::poolFree(writer.buffer);
+  writer = OutputWriter{};
+}
+
+namespace {
+
+void writeThrough(OutputWriter& writer, const std::uint8_t* bytes, std::size_t length) {
+  if (!writeAll(writer.stream, bytes, length) || platform::current().error(writer.stream)) {
+    writer.failed = true;
+  }
+}
+
+// Empties the buffer into the stream; after a failure the waiting bytes are dropped, since
+// the run ends with 8 anyway.
+void drain(OutputWriter& writer) {
+  if (writer.fill > 0 && !writer.failed) writeThrough(writer, writer.buffer, writer.fill);
+  writer.fill = 0;
+}
+
+void put(OutputWriter& writer, std::span<const std::uint8_t> bytes) {
+  if (writer.failed || bytes.empty()) return;
+  if (bytes.size() > writer.capacity - writer.fill) drain(writer);
+  if (bytes.size() >= writer.capacity) {
+    if (!writer.failed) writeThrough(writer, bytes.data(), bytes.size());
+    return;
+  }
+  std::memcpy(writer.buffer + writer.fill, bytes.data(), bytes.size());
+  writer.fill += static_cast<std::uint32_t>(bytes.size());
+}
+
+// The bytes of the line end that `lineEnd` names under the pair's line-end mode.
+std::span<const std::uint8_t> lineEndBytes(std::uint8_t lineEnd, const codes::CodePair& pair) {
+  static constexpr std::uint8_t kCrLf[2] = {kCr, kLf};
+  static constexpr std::uint8_t kLfOnly[1] = {kLf};
+  static constexpr std::uint8_t kCrOnly[1] = {kCr};
+  static constexpr std::uint8_t kHostNewLine[1] = {kEbcdicNewLine};
+  if (pair.lineEndMode == 2) {
+    switch (lineEnd) {
+      case kLineEndCrLf:
+        return kCrLf;
+      case kLineEndLf:
+        return kLfOnly;
+      case kLineEndCr:
+        return kCrOnly;
+      case kLineEndHostA:
+      case kLineEndHostB:
+        return kHostNewLine;
+      default:
+        return {};
+    }
+  }
+  if (pair.lineEndMode == 1 && lineEnd != kLineEndNone) return kCrLf;
+  return {};
+}
+
+}  // namespace
+
+ResultCode flushWriter(OutputWriter& writer) {
+  drain(writer);
+  return writer.failed ? ResultCode::kWriteError : ResultCode::kOk;
+}
+
 ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return ResultCode::kOk;
   if (!writeAll(stream, bytes.data(), bytes.size()) || platform::current().error(stream)) {
@@ -158,49 +233,29 @@ ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes) {
   return ResultCode::kOk;
 }
 
-bool writeLineEnd(std::uint8_t lineEnd, std::FILE* stream, const codes::CodePair* pair) {
+bool writeLineEnd(std::uint8_t lineEnd, OutputWriter& writer, const codes::CodePair* pair) {
   if (pair == nullptr) return false;
-  static constexpr std::uint8_t kCrLf[2] = {kCr, kLf};
-  static constexpr std::uint8_t kLfOnly[1] = {kLf};
-  static constexpr std::uint8_t kCrOnly[1] = {kCr};
-  static constexpr std::uint8_t kHostNewLine[1] = {kEbcdicNewLine};
-  std::span<const std::uint8_t> bytes;
-  if (pair->lineEndMode == 2) {
-    switch (lineEnd) {
-      case kLineEndCrLf:
-        bytes = kCrLf;
-        break;
-      case kLineEndLf:
-        bytes = kLfOnly;
-        break;
-      case kLineEndCr:
-        bytes = kCrOnly;
-        break;
-      case kLineEndHostA:
-      case kLineEndHostB:
-        bytes = kHostNewLine;
-        break;
-      default:
-        break;
-    }
-  } else if (pair->lineEndMode == 1 && lineEnd != kLineEndNone) {
-    bytes = kCrLf;
-  }
-  bool failed = false;
-  if (!bytes.empty()) failed = !writeAll(stream, bytes.data(), bytes.size());
-  return failed || platform::current().error(stream);
+  put(writer, lineEndBytes(lineEnd, *pair));
+  return writer.failed;
 }
 
-ResultCode writeRecord(std::FILE* stream, std::span<std::uint8_t> item,
+ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
                        const codes::CodePair* pair) {
   if (item.empty()) return ResultCode::kOk;
-  if (item.size() >= 2) {
-    const std::span<std::uint8_t> data = item.subspan(1);
-    codes::convertForUnpacking(data, pair);
-    if (const auto rc = writePlain(stream, data); rc != ResultCode::kOk) return rc;
+  const std::span<std::uint8_t> data = item.subspan(1);
+  codes::convertForUnpacking(data, pair);
+  const std::span<const std::uint8_t> lineEnd =
+      pair == nullptr ? std::span<const std::uint8_t>{} : lineEndBytes(item[0], *pair);
+  // The common case, a record that fits the buffer's room, is two plain copies.
+  if (!writer.failed && data.size() + lineEnd.size() <= writer.capacity - writer.fill) {
+    std::memcpy(writer.buffer + writer.fill, data.data(), data.size());
+    writer.fill += static_cast<std::uint32_t>(data.size());
+    for (const std::uint8_t byte : lineEnd) writer.buffer[writer.fill++] = byte;
+    return ResultCode::kOk;
   }
-  if (writeLineEnd(item[0], stream, pair)) return ResultCode::kWriteError;
-  return ResultCode::kOk;
+  put(writer, data);
+  put(writer, lineEnd);
+  return writer.failed ? ResultCode::kWriteError : ResultCode::kOk;
 }
 
 }  // namespace job

@@ -82,18 +82,43 @@ ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char 
 // Requires: chunk.size() >= kChunkSize.
 ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::int32_t& count);
 
-// Writes `bytes` unchanged. Returns kOk or kWriteError (8).
+// Unpacked records written through a write-behind buffer taken from the pool: unpacking a text
+// of short lines then costs a memory copy per record instead of two library calls. Bytes reach
+// the stream when the buffer cannot take the next bytes and at flushWriter; bytes at least as
+// long as the buffer go to the stream directly. A failed write is remembered in `failed`, and
+// every later write and the flush report it.
+struct OutputWriter {
+  std::FILE* stream = nullptr;
+  std::uint8_t* buffer = nullptr;  // `capacity` bytes from the pool
+  std::uint32_t capacity = 0;      // recordBufferSize + 200, the size of the driver's buffers
+  std::uint32_t fill = 0;          // bytes waiting in buffer
+  bool failed = false;             // a write to the stream failed, or the stream is in error
+};
+
+// Attaches `stream` to `writer` and takes its buffer from the pool.
+// Returns kOk, or kBzMemError (-3) when the pool refuses the buffer.
+ResultCode openWriter(OutputWriter& writer, std::FILE* stream);
+
+// Writes the waiting bytes to the stream. Returns kOk, or kWriteError (8) when this or an
+// earlier write failed or the stream is in error.
+ResultCode flushWriter(OutputWriter& writer);
+
+// Gives the buffer back without writing what it holds and forgets the stream (which it does
+// not close). Safe on a writer that was never opened.
+void closeWriter(OutputWriter& writer);
+
+// Writes `bytes` unchanged and at once. Returns kOk or kWriteError (8).
 ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes);
 
 // Writes the line end that `lineEnd` names under the code pair's line-end mode: mode 2 writes
 // each record's own line end (0 none, 1 CR LF, 2 LF, 3 CR, 6 and 7 the byte 0x15, any other
 // value none), mode 1 writes CR LF for every line-end byte but 0, any other mode and a null
-// pair write nothing. Returns true when the stream is in error.
-bool writeLineEnd(std::uint8_t lineEnd, std::FILE* stream, const codes::CodePair* pair);
+// pair write nothing. Returns true when the output is in error.
+bool writeLineEnd(std::uint8_t lineEnd, OutputWriter& writer, const codes::CodePair* pair);
 
 // Writes an unpacked record item: its data converted in place with the code pair's table,
 // then its line end. An empty item writes nothing. Returns kOk or kWriteError (8).
-ResultCode writeRecord(std::FILE* stream, std::span<std::uint8_t> item,
+ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
                        const codes::CodePair* pair);
 
 }  // namespace job

@@ -82,12 +82,16 @@ class RecordIo : public testing::Test {
     const std::string path = dir_.file("out" + std::to_string(files_++));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
+    job::OutputWriter writer;
+    EXPECT_EQ(job::openWriter(writer, f), ResultCode::kOk);
     for (const Item& item : items) {
       std::vector<std::uint8_t> bytes(item.data.size() + 1);
       bytes[0] = static_cast<std::uint8_t>(item.lineEnd);
       std::memcpy(bytes.data() + 1, item.data.data(), item.data.size());
-      EXPECT_EQ(job::writeRecord(f, bytes, pair), ResultCode::kOk);
+      EXPECT_EQ(job::writeRecord(writer, bytes, pair), ResultCode::kOk);
     }
+    EXPECT_EQ(job::flushWriter(writer), ResultCode::kOk);
+    job::closeWriter(writer);
     std::fclose(f);
     return jobtest::readFile(path);
   }
@@ -309,20 +313,65 @@ TEST_F(RecordIo, WriteRecordConvertsDataButNotTheLineEnd) {
   EXPECT_EQ(write({{6, "\xC1\xC2\x40\xF1"}, {0, "\x81"}}, pair), "AB 1\r\na");
 }
 
+// Writes are collected in the write-behind buffer, so a failing stream shows at the write that
+// reaches it: a write too large for the buffer, or the flush. From then on every write and
+// the flush give 8, and nothing more is written.
 TEST_F(RecordIo, WriteErrorGivesEight) {
   const std::string path = dir_.file("full");
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  platform::current().write = [](const void*, std::size_t, std::FILE*) -> std::size_t { return 0; };
+  static int writes = 0;
+  writes = 0;
+  platform::current().write = [](const void*, std::size_t, std::FILE*) -> std::size_t {
+    ++writes;
+    return 0;
+  };
   const codes::CodePair mode2{'W', 'T', 'W', 'T', 0, 2};
   std::uint8_t item[] = {2, 'x'};
   std::uint8_t lineOnly[] = {2};
-  EXPECT_EQ(job::writeRecord(f, item, &mode2), ResultCode::kWriteError);
-  EXPECT_EQ(job::writeRecord(f, lineOnly, &mode2), ResultCode::kWriteError);
-  EXPECT_TRUE(job::writeLineEnd(1, f, &mode2));
-  EXPECT_EQ(job::writePlain(f, item), ResultCode::kWriteError);
+  std::vector<std::uint8_t> large(cli::runSettings().recordBufferSize + 201, 'y');
+  large[0] = job::kLineEndLf;
+
+  job::OutputWriter writer;
+  ASSERT_EQ(job::openWriter(writer, f), ResultCode::kOk);
+  EXPECT_EQ(job::writeRecord(writer, item, &mode2), ResultCode::kOk);  // waits in the buffer
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(job::flushWriter(writer), ResultCode::kWriteError);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(job::writeRecord(writer, item, &mode2), ResultCode::kWriteError);
+  EXPECT_EQ(job::writeRecord(writer, lineOnly, &mode2), ResultCode::kWriteError);
+  EXPECT_TRUE(job::writeLineEnd(1, writer, &mode2));
+  EXPECT_EQ(job::flushWriter(writer), ResultCode::kWriteError);
+  EXPECT_EQ(writes, 1);
+  job::closeWriter(writer);
+
+  ASSERT_EQ(job::openWriter(writer, f), ResultCode::kOk);
+  EXPECT_EQ(job::writeRecord(writer, large, &mode2), ResultCode::kWriteError);  // goes through
+  EXPECT_EQ(writes, 2);
+  job::closeWriter(writer);
+  EXPECT_EQ(job::writePlain(f, item), ResultCode::kWriteError);  // plain writes go out at once
+  EXPECT_EQ(writes, 3);
   platform::restoreDefaults();
   std::fclose(f);
+}
+
+// Records reach the stream in order whether they wait in the buffer, fill it, or are too large
+// for it and go through directly.
+TEST_F(RecordIo, WriterKeepsTheOrderOfShortAndLongRecords) {
+  const std::size_t capacity = cli::runSettings().recordBufferSize + 200;
+  std::vector<Item> items;
+  std::string expected;
+  for (const std::size_t length :
+       {std::size_t{3}, capacity - 5, std::size_t{7}, capacity, std::size_t{0}, 2 * capacity + 1,
+        capacity - 2, std::size_t{1}}) {
+    std::string data;
+    for (std::size_t i = 0; i < length; ++i)
+      data += static_cast<char>('a' + (expected.size() + i) % 26);
+    items.push_back({2, data});
+    expected += data + "\n";
+  }
+  const codes::CodePair mode2{'W', 'T', 'W', 'T', 0, 2};
+  EXPECT_EQ(write(items, &mode2), expected);
 }
 
 }  // namespace
