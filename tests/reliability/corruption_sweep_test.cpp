@@ -282,5 +282,38 @@ TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
   }
 }
 
+// A packed file made with a larger size set than the reader's: a record longer than the
+// reader's record buffer still comes out whole when its block fits the reader's block buffer,
+// and a block that does not fit is refused with a code, nothing written.
+TEST_F(ReliabilityTest, FileFromLargerSizeSetIsReadWholeOrRefused) {
+  struct Case {
+    int packSet;
+    std::size_t lineLength;
+    ResultCode expected;
+  };
+  constexpr Case kCases[] = {
+      {2, 500, ResultCode::kOk},              // record of 501 bytes, record buffer of 272
+      {4, 3000, ResultCode::kBzOutbuffFull},  // block of 3005 bytes, block buffer of 1024
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.lineLength);
+    Bytes original(c.lineLength, 'x');
+    original.push_back('\n');
+    cli::applySizeSet(c.packSet);
+    memfiles::install();
+    const Bytes packed = memfiles::pack(original, nullptr);
+    ASSERT_FALSE(packed.empty());
+    cli::applySizeSet(1);
+    const memfiles::Outcome o = memfiles::unpack(packed, nullptr);
+    EXPECT_EQ(o.rc, c.expected);
+    EXPECT_TRUE(o.others.empty());
+    if (c.expected == ResultCode::kOk) {
+      EXPECT_EQ(o.output, original);
+    } else {
+      EXPECT_FALSE(o.hasOutput);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace reliability
