@@ -280,7 +280,7 @@ if [ "$instructions_mb" -gt 0 ]; then
           >/dev/null 2>&1 || { echo "failed under valgrind: krvc ${args[*]}" >&2; exit 1; }
         report=$(callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null)
         total=$(echo "$report" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
-        inside=$(echo "$report" | awk -v e="$entry" '$0 ~ ":" e " " { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+        inside=$(echo "$report" | awk -v e="$entry" '$0 ~ ":" e " " { gsub(",", "", $1); s += $1 } END { printf "%.0f\n", s }')
         printf '%-8s %-12s %15s %15s %8.2f%%\n' "$kind" "$label" "$total" "$inside" \
           "$(awk -v t="$total" -v i="$inside" 'BEGIN { print 100 * (t - i) / t }')"
       done
