@@ -241,10 +241,10 @@ TEST_F(EndToEnd, StoredNameGivesOnlyItsLastComponentInTheCurrentDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    jobtest::PackedFileSpec spec;
-    spec.name = c.stored;
-    spec.blocks = {jobtest::frameRecords({{2, "hello"}})};
-    writeFile(file("s.krvc"), jobtest::buildPackedFile(spec));
+    jobtest::PackedFileLayout layout;
+    layout.name = c.stored;
+    layout.blocks = {jobtest::frameRecords({{2, "hello"}})};
+    writeFile(file("s.krvc"), jobtest::buildPackedFile(layout));
     const RunResult r = run({"s.krvc", "-d"});
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> expected = {"s.krvc"};
@@ -342,10 +342,10 @@ TEST_F(EndToEnd, OverwriteReplacesOnlyAfterSuccess) {
 }
 
 TEST_F(EndToEnd, CutPackedFilesGiveInputTooShort) {
-  jobtest::PackedFileSpec spec;
-  spec.blocks = {jobtest::frameRecords({{2, textLines(3000, 15)}})};
-  const std::string whole = jobtest::buildPackedFile(spec);
-  const std::size_t headerLength = 76 + spec.name.size() + 1;
+  jobtest::PackedFileLayout layout;
+  layout.blocks = {jobtest::frameRecords({{2, textLines(3000, 15)}})};
+  const std::string whole = jobtest::buildPackedFile(layout);
+  const std::size_t headerLength = 76 + layout.name.size() + 1;
   struct Case {
     const char* name;
     std::size_t length;
@@ -453,7 +453,7 @@ TEST_F(EndToEnd, FormatOptionsSelectStoredFormatAndLineEnds) {
 
 struct HostCase {
   const char* name;
-  jobtest::PackedFileSpec spec;
+  jobtest::PackedFileLayout layout;
   std::vector<std::string> args;  // behind "h.krvc"
   int status;
   std::string output;  // of the file "out"
@@ -476,9 +476,9 @@ std::vector<HostCase> hostCases() {
       expectedOwn += data + (lineEnd == 1 ? "\r\n" : "\n");
     }
   }
-  auto spec = [](char type, char mode, char origin, char format, std::vector<std::string> blocks,
+  auto layout = [](char type, char mode, char origin, char format, std::vector<std::string> blocks,
                  const char* version = "1.0.4", bool newLineBytes = false) {
-    jobtest::PackedFileSpec s;
+    jobtest::PackedFileLayout s;
     s.type = type;
     s.mode = mode;
     s.origin = origin;
@@ -493,79 +493,79 @@ std::vector<HostCase> hostCases() {
   };
   std::vector<HostCase> cases = {
       {"HostTextUnchangedWithCrLf",
-       spec('R', 'C', 'S', 'T', {frameRecords(ebcdic)}),
+       layout('R', 'C', 'S', 'T', {frameRecords(ebcdic)}),
        {},
        0,
        "\xC1\xC2\r\n\xC3\x81\r\n"},
       {"HostBinaryNoLineEnds",
-       spec('R', 'C', 'S', 'B', {frameRecords(ebcdic)}),
+       layout('R', 'C', 'S', 'B', {frameRecords(ebcdic)}),
        {},
        0,
        "\xC1\xC2\xC3\x81"},
       {"HostBinaryAsTextTranslated",
-       spec('R', 'C', 'S', 'B', {frameRecords(ebcdic)}),
+       layout('R', 'C', 'S', 'B', {frameRecords(ebcdic)}),
        {"-text"},
        0,
        "AB\r\nCa\r\n"},
       {"HostRecordsAsGermanText",
-       spec('R', 'C', 'S', 'R', {frameRecords(german)}),
+       layout('R', 'C', 'S', 'R', {frameRecords(german)}),
        {"-textde"},
        0,
        "\xC4"
        "A\r\n\xF6\r\n"},
       {"HostRecordsAsText",
-       spec('R', 'C', 'S', 'R', {frameRecords(german)}),
+       layout('R', 'C', 'S', 'R', {frameRecords(german)}),
        {"-text"},
        0,
        "[A\r\n|\r\n"},
       {"HostGermanText",
-       spec('R', 'C', 'S', 'D', {frameRecords(ebcdic)}),
+       layout('R', 'C', 'S', 'D', {frameRecords(ebcdic)}),
        {},
        0,
        "\xC1\xC2\r\n\xC3\x81\r\n"},
       {"OtherHostBinaryKeepsOwnLineEnds",
-       spec('R', 'C', 'P', 'B', {frameRecords(ebcdic)}),
+       layout('R', 'C', 'P', 'B', {frameRecords(ebcdic)}),
        {},
        0,
        "\xC1\xC2\x15\xC3\x81\r\n"},
       {"OtherHostTextAsBinaryToEbcdic",
-       spec('R', 'C', 'P', 'T', {frameRecords({{2, "AB"}})}),
+       layout('R', 'C', 'P', 'T', {frameRecords({{2, "AB"}})}),
        {"-bin"},
        0,
        "\xC1\xC2\n"},
       {"OtherHostHasNoGermanText",
-       spec('R', 'C', 'P', 'D', {frameRecords(ebcdic)}),
+       layout('R', 'C', 'P', 'D', {frameRecords(ebcdic)}),
        {},
        exitStatusOf(ResultCode::kInternalError1),
        ""},
       {"ByteStreamWithoutRecords",
-       spec('B', 'C', 'S', 'B', {"raw\x15 bytes\r\n", "block 2"}),
+       layout('B', 'C', 'S', 'B', {"raw\x15 bytes\r\n", "block 2"}),
        {},
        0,
        "raw\x15 bytes\r\nblock 2"},
       {"EncryptedOnly",
-       spec('R', 'E', 'W', 'T', {frameRecords(ownRecords)}),
+       layout('R', 'E', 'W', 'T', {frameRecords(ownRecords)}),
        {"-k", "host key"},
        0,
        expectedOwn},
       {"BothVersion103",
-       spec('R', 'B', 'W', 'T', {frameRecords(ownRecords)}, "1.0.3"),
+       layout('R', 'B', 'W', 'T', {frameRecords(ownRecords)}, "1.0.3"),
        {"-k", "host key"},
        0,
        expectedOwn},
       {"SeveralBlocks",
-       spec('R', 'C', 'W', 'T', {frameRecords(ownRecords), frameRecords(ebcdic)}),
+       layout('R', 'C', 'W', 'T', {frameRecords(ownRecords), frameRecords(ebcdic)}),
        {},
        0,
        expectedOwn + "\xC1\xC2\x15\xC3\x81\r\n"},
       {"NewLineBytesAfterHeaderAndBetweenPieces",
-       spec('R', 'B', 'W', 'T', {frameRecords(ownRecords), frameRecords(ownRecords)}, "1.0.4",
+       layout('R', 'B', 'W', 'T', {frameRecords(ownRecords), frameRecords(ownRecords)}, "1.0.4",
             true),
        {"-k", "host key"},
        0,
        expectedOwn + expectedOwn},
   };
-  for (HostCase& c : cases) c.spec.key = "host key";
+  for (HostCase& c : cases) c.layout.key = "host key";
   return cases;
 }
 
@@ -575,9 +575,9 @@ class HostFile : public EndToEnd, public testing::WithParamInterface<HostCase> {
 
 TEST_P(HostFile, UnpacksByTheCodePair) {
   const HostCase& c = GetParam();
-  const std::string bytes = jobtest::buildPackedFile(c.spec);
-  if (c.spec.newLineAfterHeader) {
-    ASSERT_EQ(bytes[jobtest::buildHeader(c.spec).size()], '\x15');
+  const std::string bytes = jobtest::buildPackedFile(c.layout);
+  if (c.layout.newLineAfterHeader) {
+    ASSERT_EQ(bytes[jobtest::buildHeader(c.layout).size()], '\x15');
   }
   writeFile(file("h.krvc"), bytes);
   std::vector<std::string> args = {"h.krvc", "out", "-d"};
@@ -598,13 +598,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostFile, testing::ValuesIn(hostCases()),
                          });
 
 TEST_F(EndToEnd, EbcdicHeaderGivesTheNameInAscii) {
-  jobtest::PackedFileSpec spec;
-  spec.origin = 'S';
-  spec.name = "HOST.DATA(TEXT)";
-  spec.userData = "user";
-  spec.ebcdicHeader = true;
-  spec.blocks = {jobtest::frameRecords({{6, "\xC1\xC2"}})};
-  const std::string bytes = jobtest::buildPackedFile(spec);
+  jobtest::PackedFileLayout layout;
+  layout.origin = 'S';
+  layout.name = "HOST.DATA(TEXT)";
+  layout.userData = "user";
+  layout.ebcdicHeader = true;
+  layout.blocks = {jobtest::frameRecords({{6, "\xC1\xC2"}})};
+  const std::string bytes = jobtest::buildPackedFile(layout);
   ASSERT_NE(bytes.substr(0, 3), "KRV");
   writeFile(file("h.krvc"), bytes);
   const RunResult r = run({"h.krvc", "-d", "-tp1"});

@@ -39,7 +39,7 @@ inline std::string frameRecords(const std::vector<Record>& records) {
   return block;
 }
 
-struct PackedFileSpec {
+struct PackedFileLayout {
   char type = 'R';
   char mode = 'C';
   char origin = 'W';
@@ -56,26 +56,26 @@ struct PackedFileSpec {
 };
 
 // The header: fixed part of 76 bytes, the name with its zero byte, the user data.
-inline std::string buildHeader(const PackedFileSpec& spec) {
+inline std::string buildHeader(const PackedFileLayout& layout) {
   std::string fixed(76, '\0');
   const char magic[] = "KRV_BRAXEL_PACKER_CRYPT_DATA_";
   std::memcpy(fixed.data(), magic, sizeof magic - 1);
-  std::memcpy(fixed.data() + 32, spec.version.data(),
-              std::min<std::size_t>(15, spec.version.size()));
-  const std::size_t nameField = spec.name.size() + 1;
-  const std::string total = std::to_string(76 + nameField + spec.userData.size());
+  std::memcpy(fixed.data() + 32, layout.version.data(),
+              std::min<std::size_t>(15, layout.version.size()));
+  const std::size_t nameField = layout.name.size() + 1;
+  const std::string total = std::to_string(76 + nameField + layout.userData.size());
   std::memcpy(fixed.data() + 48, total.data(), total.size());
   std::memcpy(fixed.data() + 56, "76", 2);
-  fixed[60] = spec.type;
-  fixed[61] = spec.mode;
-  fixed[62] = spec.origin;
-  fixed[63] = spec.format;
+  fixed[60] = layout.type;
+  fixed[61] = layout.mode;
+  fixed[62] = layout.origin;
+  fixed[63] = layout.format;
   const std::string n = std::to_string(nameField);
   std::memcpy(fixed.data() + 64, n.data(), n.size());
-  const std::string u = std::to_string(spec.userData.size());
+  const std::string u = std::to_string(layout.userData.size());
   std::memcpy(fixed.data() + 68, u.data(), u.size());
-  std::string header = fixed + spec.name + std::string(1, '\0') + spec.userData;
-  if (spec.ebcdicHeader) {
+  std::string header = fixed + layout.name + std::string(1, '\0') + layout.userData;
+  if (layout.ebcdicHeader) {
     for (char& c : header) {
       c = static_cast<char>(codes::codeTable(1)[static_cast<std::uint8_t>(c)]);
     }
@@ -85,26 +85,26 @@ inline std::string buildHeader(const PackedFileSpec& spec) {
 
 // One block's packed payload by the Mode: bzip2 stream ('C'), encrypted payload ('E') or the
 // encrypted payload of the bzip2 stream (any other letter).
-inline std::string packPayload(const PackedFileSpec& spec, const std::string& block) {
+inline std::string packPayload(const PackedFileLayout& layout, const std::string& block) {
   auto bytes = [](const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   std::string data = block;
-  if (spec.mode != 'E') {
+  if (layout.mode != 'E') {
     std::vector<std::uint8_t> out(data.size() + data.size() / 50 + 1024);
     std::int32_t length = 0;
     EXPECT_EQ(pipeline::compressStage(out, bytes(data), length), cli::ResultCode::kOk);
     data.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
   }
-  if (spec.mode != 'C') {
+  if (layout.mode != 'C') {
     crypto::NormalisedKey key{};
-    for (std::size_t i = 0; i < spec.key.size() && i < container::kMaxKeyLength; ++i) {
-      key[i] = container::normaliseKeyByte(static_cast<std::uint8_t>(spec.key[i]));
+    for (std::size_t i = 0; i < layout.key.size() && i < container::kMaxKeyLength; ++i) {
+      key[i] = container::normaliseKeyByte(static_cast<std::uint8_t>(layout.key[i]));
     }
     auto& state = container::containerState();
     const container::FormatVersion saved = state.writtenVersion;
     unsigned major = 0, minor = 0, patch = 0;
-    EXPECT_EQ(std::sscanf(spec.version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
+    EXPECT_EQ(std::sscanf(layout.version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
     state.writtenVersion =
         container::makeVersion(static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor),
                                static_cast<std::uint8_t>(patch));
@@ -119,14 +119,14 @@ inline std::string packPayload(const PackedFileSpec& spec, const std::string& bl
 
 // Cuts a payload into pieces: a 16-byte header (block number, block length, piece length,
 // piece end, each big-endian) in front of at most pieceSize - 16 payload bytes.
-inline std::string cutPieces(const PackedFileSpec& spec, std::uint32_t blockNumber,
+inline std::string cutPieces(const PackedFileLayout& layout, std::uint32_t blockNumber,
                              const std::string& payload) {
   std::string out;
-  const std::size_t room = spec.pieceSize - 16;
+  const std::size_t room = layout.pieceSize - 16;
   std::size_t offset = 0;
   do {
     const std::size_t n = std::min(room, payload.size() - offset);
-    if (offset > 0 && spec.newLineBetweenPieces) out += '\x15';
+    if (offset > 0 && layout.newLineBetweenPieces) out += '\x15';
     std::uint8_t head[16];
     cli::storeBe32(head, blockNumber);
     cli::storeBe32(head + 4, static_cast<std::uint32_t>(payload.size()));
@@ -139,12 +139,12 @@ inline std::string cutPieces(const PackedFileSpec& spec, std::uint32_t blockNumb
   return out;
 }
 
-inline std::string buildPackedFile(const PackedFileSpec& spec) {
-  std::string file = buildHeader(spec);
-  if (spec.newLineAfterHeader) file += '\x15';
+inline std::string buildPackedFile(const PackedFileLayout& layout) {
+  std::string file = buildHeader(layout);
+  if (layout.newLineAfterHeader) file += '\x15';
   std::uint32_t number = 0;
-  for (const std::string& block : spec.blocks) {
-    file += cutPieces(spec, ++number, packPayload(spec, block));
+  for (const std::string& block : layout.blocks) {
+    file += cutPieces(layout, ++number, packPayload(layout, block));
   }
   return file;
 }
