@@ -31,6 +31,10 @@ struct EngineState {
   bool endOfInput = false;        // the end-of-input marker has been offered
   std::int32_t fill1 = 0;         // bytes in puff1
   std::uint32_t fill3 = 0;        // bytes in puff3
+  // Unpacking: where the received bytes begin in puff3. Taking a block moves this start past it
+  // instead of moving the rest down; the rest is moved only when an append would not fit behind
+  // it. Always 0 when packing.
+  std::uint32_t start3 = 0;
   std::int32_t blockCounter = 0;  // packing: block being handed out; unpacking: last taken
   PieceCursor cursor;             // pieces of the packed block still to hand out
 };
@@ -120,7 +124,7 @@ ResultCode packBlock(char mode, const crypto::NormalisedKey& key) {
 ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::NormalisedKey& key,
                        std::int32_t& unpackedLength) {
   const std::span<const std::uint8_t> payload =
-      puff3Whole().subspan(kPayloadOffset, blockSize - kPayloadOffset);
+      puff3Whole().subspan(gEngine.start3 + kPayloadOffset, blockSize - kPayloadOffset);
   const long block = static_cast<long>(gEngine.blockCounter);
   const long payloadLength = static_cast<long>(payload.size());
   switch (mode) {
@@ -157,17 +161,19 @@ ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::Normali
   }
 }
 
-// Removes the taken block from the front of puff3 and moves what lies behind it to the start.
+// Removes the taken block from the front of the received bytes. What lies behind it stays in
+// place: the start moves past the block, and appendToPuff3 moves the rest down once it needs the
+// room. The trace still reports the rest as shifted to the front, which is where it logically is.
 // A single 0x15 left behind the block (the end of a host transfer) is dropped.
 void removeTakenBlock(char mode, std::uint32_t blockSize) {
   const std::uint32_t before = gEngine.fill3;
   std::uint32_t rest = 0;
   if (before > blockSize) {
     rest = before - blockSize;
-    if (rest == 1 && gBuffers.puff3[blockSize] == kToleratedByte) {
+    if (rest == 1 && gBuffers.puff3[gEngine.start3 + blockSize] == kToleratedByte) {
       rest = 0;
     } else {
-      std::memmove(gBuffers.puff3, gBuffers.puff3 + blockSize, rest);
+      gEngine.start3 += blockSize;
       if (mode == 'C' && tracing()) {
         cli::trace("nach shift links puff3 alt=%ld neu=%ld\n", static_cast<long>(before),
                    static_cast<long>(rest));
@@ -175,6 +181,7 @@ void removeTakenBlock(char mode, std::uint32_t blockSize) {
     }
   }
   gEngine.fill3 = rest;
+  if (rest == 0) gEngine.start3 = 0;
 }
 
 bool fitsPuff3(std::int32_t length) {
@@ -182,16 +189,23 @@ bool fitsPuff3(std::int32_t length) {
 }
 
 // Appends an offer to the received bytes and joins what became complete of the front block.
+// Requires fitsPuff3(length), so after moving the received bytes to the start it always fits.
 ResultCode appendToPuff3(const std::uint8_t* input, std::int32_t length, const char* traceFormat) {
   if (tracing()) {
     cli::trace(traceFormat, static_cast<long>(gEngine.fill3), static_cast<long>(length));
     dumpAtLevel2(input, length);
   }
-  std::memcpy(gBuffers.puff3 + gEngine.fill3, input, static_cast<std::size_t>(length));
+  const std::uint64_t end = static_cast<std::uint64_t>(gEngine.start3) + gEngine.fill3;
+  if (end + static_cast<std::uint64_t>(length) > cli::runSettings().cryptBufferSize) {
+    std::memmove(gBuffers.puff3, gBuffers.puff3 + gEngine.start3, gEngine.fill3);
+    gEngine.start3 = 0;
+  }
+  std::memcpy(gBuffers.puff3 + gEngine.start3 + gEngine.fill3, input,
+              static_cast<std::size_t>(length));
   gEngine.fill3 += static_cast<std::uint32_t>(length);
   std::uint32_t unusedBlockSize = 0;
-  return joinPieces(puff3Whole(), gEngine.fill3, static_cast<std::uint32_t>(gEngine.blockCounter),
-                    false, unusedBlockSize);
+  return joinPieces(puff3Whole(), gEngine.start3, gEngine.fill3,
+                    static_cast<std::uint32_t>(gEngine.blockCounter), false, unusedBlockSize);
 }
 
 ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
@@ -276,7 +290,7 @@ ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputL
     gEngine.blockCounter += 1;
     std::uint32_t blockSize = 0;
     if (const auto rc =
-            joinPieces(puff3Whole(), gEngine.fill3,
+            joinPieces(puff3Whole(), gEngine.start3, gEngine.fill3,
                        static_cast<std::uint32_t>(gEngine.blockCounter), true, blockSize);
         rc != ResultCode::kOk) {
       return rc;
@@ -350,6 +364,7 @@ int setupBuffers(std::int32_t headerLength) {
   gEngine.endOfInput = false;
   gEngine.fill1 = 0;
   gEngine.fill3 = 0;
+  gEngine.start3 = 0;
   clearPendingBlock();
   if (gEngine.buffersReady) return 0;
 

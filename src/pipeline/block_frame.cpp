@@ -49,12 +49,17 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
 // block was taken). The trace lines and the result are those of joining one piece at a time.
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::uint32_t blockNumber,
                       bool final, std::uint32_t& blockSize) {
+  return joinPieces(puff3, 0, fill, blockNumber, final, blockSize);
+}
+
+ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
+                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize) {
   const std::uint64_t capacity = puff3.size();
   const std::uint64_t received = fill;
   if (received < kHeader64) {
     return final ? ResultCode::kInputTooShort : ResultCode::kOk;
   }
-  std::uint8_t* const base = puff3.data();
+  std::uint8_t* const base = puff3.data() + start;
   const std::uint32_t number = cli::loadBe32(base + kBlockNumberOffset);
   const std::uint64_t blockLength = cli::loadBe32(base + kBlockLengthOffset);
   std::uint64_t joined = cli::loadBe32(base + kPieceLengthOffset);

@@ -57,4 +57,11 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::uint32_t blockNumber,
                       bool final, std::uint32_t& blockSize);
 
+// The same on received bytes that begin `start` bytes into `puff3` (the bytes in front are
+// blocks already taken): the block at the front is the one at `start`, `fill` counts the bytes
+// from `start` on, and the capacity K is still the size of the whole `puff3`.
+// Requires: start + fill <= puff3.size().
+ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
+                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize);
+
 }  // namespace pipeline

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -532,6 +534,141 @@ TEST_F(BlockEngine, TakingABlockMovesTheRestAndAppendsTheWaitingOffer) {
   EXPECT_EQ(m[2].str(), m[3].str());
   EXPECT_GT(std::stol(m[1].str()) + 200, static_cast<long>(cli::runSettings().cryptBufferSize));
   EXPECT_EQ(blocks, expectedBlocks(offers, cli::runSettings().blockBufferSize));
+}
+
+// The puff3 and join lines of a Mode 'C' unpacking run at trace level 1, worked out from the piece
+// layout of the data section and the slice sizes alone: the fill grows by each taken slice,
+// shrinks by 16 for every later piece of the front block once it has arrived whole (joined
+// after each append and when the block is taken), and loses the front block (its first header
+// and whole payload) when a slice no longer fits or the input has ended. The slices are chosen
+// here, 1..256 bytes at random, and now and then exactly the room left, which does not fit and
+// then fills puff3 to the last byte behind the rest of the taken block.
+std::string expectedPuff3Trace(const Bytes& stream, std::uint32_t capacity, std::uint32_t seed,
+                               std::vector<std::size_t>& slices) {
+  const std::vector<Piece> pieces = parsePieces(stream);
+  std::size_t received = 0;   // bytes of the stream offered and taken
+  std::size_t front = 0;      // index of the front block's first piece
+  std::size_t nextPiece = 1;  // index of the front block's first piece not yet joined
+  std::uint64_t fill = 0;
+  std::string text;
+  char line[96];
+  auto join = [&] {
+    while (front < pieces.size() && nextPiece < pieces.size() &&
+           pieces[nextPiece].number == pieces[front].number &&
+           pieces[nextPiece].offset + 16 + pieces[nextPiece].pieceLength <= received) {
+      fill -= 16;
+      ++nextPiece;
+      std::snprintf(line, sizeof line, "Teilblock raus %u %llu 0\n", pieces[front].number,
+                    static_cast<unsigned long long>(fill));
+      text += line;
+    }
+  };
+  auto append = [&](std::size_t n, const char* where) {
+    std::snprintf(line, sizeof line, "puff3 neue daten %s voll=%llu ein=%zu\n", where,
+                  static_cast<unsigned long long>(fill), n);
+    text += line;
+    fill += n;
+    received += n;
+    join();
+  };
+  auto take = [&] {
+    join();
+    const std::uint64_t blockSize = pieces[front].blockLength + 16;
+    const std::uint64_t rest = fill - blockSize;
+    std::size_t after = front;
+    while (after < pieces.size() && pieces[after].number == pieces[front].number) ++after;
+    const std::size_t restAt = after < pieces.size() ? pieces[after].offset : stream.size() - 1;
+    if (rest == 1 && stream[restAt] == 0x15) {
+      fill = 0;
+    } else {
+      if (rest > 0) {
+        std::snprintf(line, sizeof line, "nach shift links puff3 alt=%llu neu=%llu\n",
+                      static_cast<unsigned long long>(fill), static_cast<unsigned long long>(rest));
+        text += line;
+      }
+      fill = rest;
+    }
+    front = after;
+    nextPiece = after + 1;
+  };
+  std::mt19937 random(seed);
+  while (received < stream.size()) {
+    std::size_t n = 1 + random() % 256;
+    if (capacity - fill <= 256 && random() % 2 == 0) n = capacity - fill;
+    n = std::min(n, stream.size() - received);
+    slices.push_back(n);
+    if (capacity - fill > n) {
+      append(n, "vorn");
+      continue;
+    }
+    do take();  // one call per block until the waiting slice fits behind the rest
+    while (capacity - fill <= n);
+    append(n, "hint");
+  }
+  while (fill > 0) take();
+  return text;
+}
+
+TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
+  // Many small compressible blocks: puff3 holds several at once, so while the input lasts each
+  // taken block is followed by an append that needs the room behind the rest, and after the end
+  // of the input the remaining blocks are taken one after the other from further and further
+  // into puff3. The trailing 0x15 is the lone byte left behind the last block. The smallest
+  // piece size cuts each block into a few pieces, so the front block is joined after appends.
+  useSizeSet(1);
+  pieceSize_ = 256;
+  const std::vector<Bytes> offers = textRecords(400, 256, 21);
+  Bytes stream;
+  ASSERT_EQ(pack(offers, 'C', stream), ResultCode::kOk);
+  stream.push_back(0x15);
+  std::vector<std::size_t> slices;
+  const std::string expected =
+      expectedPuff3Trace(stream, cli::runSettings().cryptBufferSize, 5, slices);
+  cli::runSettings().traceLevel = 1;
+  std::string text;
+  Blocks blocks;
+  {
+    testsupport::MessageCapture capture;
+    std::size_t next = 0;
+    ASSERT_EQ(unpack(stream, 'C', [&] { return next < slices.size() ? slices[next++] : 0; }, blocks), ResultCode::kOk);
+    text = capture.text();
+  }
+  EXPECT_EQ(blocks, expectedBlocks(offers, cli::runSettings().blockBufferSize));
+
+  std::string puff3Lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at) + 1;
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("puff3 neue daten", 0) == 0 || line.rfind("nach shift links", 0) == 0 ||
+        line.rfind("Teilblock raus", 0) == 0) {
+      puff3Lines += line;
+    }
+    at = end;
+  }
+  EXPECT_EQ(puff3Lines, expected);
+  // Every path was taken several times: a block taken while an offer waits (which the offer
+  // then fills up to the end of puff3, or which needs the rest moved down), and a block taken
+  // after the end of the input with the rest left where it was.
+  const std::regex waiting("nach shift links[^\n]*\npuff3 neue daten hint");
+  const std::regex drained("nach shift links[^\n]*\n(?:Teilblock[^\n]*\n)*nach shift links");
+  const auto count = [&](const std::regex& re) {
+    return std::distance(std::sregex_iterator(expected.begin(), expected.end(), re),
+                         std::sregex_iterator());
+  };
+  const std::regex filledUp("puff3 neue daten hint voll=([0-9]+) ein=([0-9]+)\n");
+  long filledToTheEnd = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), filledUp);
+       it != std::sregex_iterator(); ++it) {
+    const std::string before = (*it).prefix().str();
+    const std::size_t alt = before.rfind("alt=");
+    if (alt != std::string::npos && std::stol(before.substr(alt + 4)) + std::stol((*it)[2]) ==
+                                        static_cast<long>(cli::runSettings().cryptBufferSize)) {
+      ++filledToTheEnd;
+    }
+  }
+  EXPECT_GE(filledToTheEnd, 2);
+  EXPECT_GE(count(waiting), 5);
+  EXPECT_GE(count(drained), 2);
 }
 
 TEST_F(BlockEngine, BuffersComeFromThePoolAndGoBackWithTheKeyWiped) {
