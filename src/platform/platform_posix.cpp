@@ -45,15 +45,17 @@ std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCap
   return nullptr;
 }
 
+// The program is single-threaded, so the stream calls of the data path skip stdio's
+// per-call locking; the error and end-of-file tests run on every loop turn.
 std::size_t readImpl(void* buffer, std::size_t size, std::FILE* stream) {
-  return std::fread(buffer, 1, size, stream);
+  return fread_unlocked(buffer, 1, size, stream);
 }
 std::size_t writeImpl(const void* buffer, std::size_t size, std::FILE* stream) {
-  return std::fwrite(buffer, 1, size, stream);
+  return fwrite_unlocked(buffer, 1, size, stream);
 }
 int closeImpl(std::FILE* stream) { return std::fclose(stream); }
-bool errorImpl(std::FILE* stream) { return std::ferror(stream) != 0; }
-bool eofImpl(std::FILE* stream) { return std::feof(stream) != 0; }
+bool errorImpl(std::FILE* stream) { return ferror_unlocked(stream) != 0; }
+bool eofImpl(std::FILE* stream) { return feof_unlocked(stream) != 0; }
 std::FILE* standardInputImpl() { return stdin; }
 std::FILE* standardOutputImpl() { return stdout; }
 std::FILE* messageStreamImpl() { return stderr; }
