@@ -65,4 +65,16 @@ inline void resetForInput(int sizeSet = 4) {
   memfiles::install();
 }
 
+// What every job run on bad input must leave: a code from the table (never 21 or 29, which no
+// unpacking of these inputs can earn), no temporary file, output exactly on success, and no
+// stream open.
+inline void checkJobOutcome(const memfiles::Outcome& o) {
+  const auto code = cli::toInt(o.rc);
+  check(isTableCode(o.rc) && code != 21 && code != 29, "runJob returned a code outside the table",
+        code);
+  check(o.others.empty(), "a temporary file was left");
+  check((code == 0) == o.hasOutput, "output present after failure, or missing");
+  check(memfiles::memory().streamsOpen == 0, "a stream was left open");
+}
+
 }  // namespace fuzzsupport

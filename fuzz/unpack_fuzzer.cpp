@@ -57,12 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.insert(file.end(), in.data, in.data + in.size);
     const memfiles::Outcome o =
         memfiles::runInMemory(job::Direction::kUnpack, file, key, requested, 2028);
-    const auto code = cli::toInt(o.rc);
-    fuzzsupport::check(fuzzsupport::isTableCode(o.rc) && code != 21 && code != 29,
-                       "runJob returned a code outside the table", code);
-    fuzzsupport::check(o.others.empty(), "a temporary file was left");
-    fuzzsupport::check((code == 0) == o.hasOutput, "output present after failure, or missing");
-    fuzzsupport::check(memfiles::memory().streamsOpen == 0, "a stream was left open");
+    fuzzsupport::checkJobOutcome(o);
     return 0;
   }
 
