@@ -11,6 +11,7 @@
 
 #include "cli/run_settings.h"
 #include "platform/platform.h"
+#include "support/fake_clock.h"
 
 namespace cli_test {
 
@@ -31,34 +32,7 @@ struct Argv {
   char** argv() { return pointers.data(); }
 };
 
-inline std::FILE* gCapture = nullptr;
-
-// Points the message stream at a temporary file for the life of the object.
-class MessageCapture {
- public:
-  MessageCapture() {
-    gCapture = std::tmpfile();
-    platform::current().messageStream = [] { return gCapture; };
-  }
-  ~MessageCapture() {
-    platform::restoreDefaults();
-    if (gCapture != nullptr) std::fclose(gCapture);
-    gCapture = nullptr;
-  }
-  MessageCapture(const MessageCapture&) = delete;
-  MessageCapture& operator=(const MessageCapture&) = delete;
-
-  // Everything written so far.
-  std::string text() const {
-    std::fflush(gCapture);
-    std::string result;
-    std::rewind(gCapture);
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, gCapture)) > 0) result.append(buffer, n);
-    return result;
-  }
-};
+using testsupport::MessageCapture;
 
 // Splits a text into its lines; every line must end with '\n'.
 inline std::vector<std::string> splitLines(const std::string& text) {

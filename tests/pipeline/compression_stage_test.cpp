@@ -14,6 +14,7 @@
 #include "cli/run_settings.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -226,21 +227,8 @@ TEST_F(CompressionStage, MissingBufferIsAParameterError) {
   EXPECT_EQ(length, kUntouched);
 }
 
-std::string readAll(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[512];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
-std::FILE* gMessages = nullptr;
-
 TEST_F(CompressionStage, TraceLineShowsCapacityInputAndResult) {
-  gMessages = std::tmpfile();
-  ASSERT_NE(gMessages, nullptr);
-  platform::current().messageStream = [] { return gMessages; };
+  const testsupport::MessageCapture messages;
 
   const Bytes input = makeData(Kind::kText, 1000);
   Bytes stream(1126400);
@@ -261,9 +249,7 @@ TEST_F(CompressionStage, TraceLineShowsCapacityInputAndResult) {
       " retcode=0\n"
       "extract  zlang=999 slang=" +
       std::to_string(streamLength) + " retlang=999 retcode=-8\n";
-  EXPECT_EQ(readAll(gMessages), expected);
-  std::fclose(gMessages);
-  gMessages = nullptr;
+  EXPECT_EQ(messages.text(), expected);
 }
 
 TEST_F(CompressionStage, LaterBlocksAreServedFromPooledMemory) {
