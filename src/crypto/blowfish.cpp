@@ -243,26 +243,27 @@ inline void decryptWords(const BlowfishSchedule& k, std::uint32_t& left, std::ui
   right = l;
 }
 
-// Two independent blocks round by round: each round's lookups wait on the previous round,
-// so interleaving a second block fills the load latency of the first.
-inline void decryptWordsPair(const BlowfishSchedule& k, std::uint32_t& left0, std::uint32_t& right0,
-                             std::uint32_t& left1, std::uint32_t& right1) {
+// Independent blocks round by round: each round's lookups wait on the previous round, so
+// interleaving several blocks fills the load latency of each. Four measured best here.
+template <std::size_t N>
+inline void decryptLanes(const BlowfishSchedule& k, std::uint32_t (&left)[N],
+                         std::uint32_t (&right)[N]) {
   const auto& p = k.p;
-  std::uint32_t l0 = left0 ^ p[17];
-  std::uint32_t r0 = right0;
-  std::uint32_t l1 = left1 ^ p[17];
-  std::uint32_t r1 = right1;
+  std::uint32_t l[N];
+  std::uint32_t r[N];
+  for (std::size_t j = 0; j < N; ++j) {
+    l[j] = left[j] ^ p[17];
+    r[j] = right[j];
+  }
 #pragma GCC unroll 8
   for (std::size_t i = 16; i > 0; i -= 2) {
-    r0 ^= roundF(k, l0) ^ p[i];
-    r1 ^= roundF(k, l1) ^ p[i];
-    l0 ^= roundF(k, r0) ^ p[i - 1];
-    l1 ^= roundF(k, r1) ^ p[i - 1];
+    for (std::size_t j = 0; j < N; ++j) r[j] ^= roundF(k, l[j]) ^ p[i];
+    for (std::size_t j = 0; j < N; ++j) l[j] ^= roundF(k, r[j]) ^ p[i - 1];
   }
-  left0 = r0 ^ p[0];
-  right0 = l0;
-  left1 = r1 ^ p[0];
-  right1 = l1;
+  for (std::size_t j = 0; j < N; ++j) {
+    left[j] = r[j] ^ p[0];
+    right[j] = l[j];
+  }
 }
 
 }  // namespace
@@ -358,37 +359,41 @@ void decryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
   std::uint32_t cl = chain.left;
   std::uint32_t cr = chain.right;
   // Unlike encryption, the blocks of a run decrypt independently (each needs only its own and
-  // the previous ciphertext), so they go two at a time.
+  // the previous ciphertext), so they go several at a time.
+  constexpr std::size_t kLanes = 4;
   std::size_t n = input.size() / kBlockSize;
-  for (; n >= 2; n -= 2) {
-    const std::uint32_t c0l = cli::loadBe32(in);
-    const std::uint32_t c0r = cli::loadBe32(in + 4);
-    const std::uint32_t c1l = cli::loadBe32(in + 8);
-    const std::uint32_t c1r = cli::loadBe32(in + 12);
-    std::uint32_t l0 = c0l;
-    std::uint32_t r0 = c0r;
-    std::uint32_t l1 = c1l;
-    std::uint32_t r1 = c1r;
-    decryptWordsPair(schedule, l0, r0, l1, r1);
-    cli::storeBe32(out, l0 - cl);
-    cli::storeBe32(out + 4, r0 - cr);
-    cli::storeBe32(out + 8, l1 - c0l);
-    cli::storeBe32(out + 12, r1 - c0r);
-    cl = c1l;
-    cr = c1r;
-    in += 2 * kBlockSize;
-    out += 2 * kBlockSize;
+  for (; n >= kLanes; n -= kLanes) {
+    // The ciphertext is kept aside: the output may be the input itself.
+    std::uint32_t cipherLeft[kLanes];
+    std::uint32_t cipherRight[kLanes];
+    std::uint32_t l[kLanes];
+    std::uint32_t r[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      cipherLeft[j] = l[j] = cli::loadBe32(in + kBlockSize * j);
+      cipherRight[j] = r[j] = cli::loadBe32(in + kBlockSize * j + 4);
+    }
+    decryptLanes(schedule, l, r);
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      cli::storeBe32(out + kBlockSize * j, l[j] - cl);
+      cli::storeBe32(out + kBlockSize * j + 4, r[j] - cr);
+      cl = cipherLeft[j];
+      cr = cipherRight[j];
+    }
+    in += kLanes * kBlockSize;
+    out += kLanes * kBlockSize;
   }
-  if (n == 1) {
-    const std::uint32_t c0l = cli::loadBe32(in);
-    const std::uint32_t c0r = cli::loadBe32(in + 4);
-    std::uint32_t l0 = c0l;
-    std::uint32_t r0 = c0r;
-    decryptWords(schedule, l0, r0);
-    cli::storeBe32(out, l0 - cl);
-    cli::storeBe32(out + 4, r0 - cr);
-    cl = c0l;
-    cr = c0r;
+  for (; n > 0; --n) {
+    const std::uint32_t cipherLeft = cli::loadBe32(in);
+    const std::uint32_t cipherRight = cli::loadBe32(in + 4);
+    std::uint32_t l = cipherLeft;
+    std::uint32_t r = cipherRight;
+    decryptWords(schedule, l, r);
+    cli::storeBe32(out, l - cl);
+    cli::storeBe32(out + 4, r - cr);
+    cl = cipherLeft;
+    cr = cipherRight;
+    in += kBlockSize;
+    out += kBlockSize;
   }
   chain = {cl, cr};
 }

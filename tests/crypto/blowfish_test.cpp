@@ -96,8 +96,7 @@ TEST(Blowfish, ReproducesEveryReferenceVector) {
       EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), v.plain[i]) << "decrypting block " << i;
     }
 
-    // The same through the run functions, in place for decryption (three blocks exercise
-    // both the paired and the single-block path).
+    // The same through the run functions, in place for decryption.
     const Bytes plain = concat(v.plain);
     const Bytes cipher = concat(v.cipher);
     Bytes out(plain.size());
@@ -142,6 +141,43 @@ TEST(Blowfish, ChainingMakesEqualBlocksDifferAndUndoesExactly) {
   decryptChainedRun(schedule, std::span(cipher).first(24), back, dchain);
   decryptChainedRun(schedule, std::span(cipher).subspan(24), std::span(back).subspan(24), dchain);
   EXPECT_EQ(back, plain);
+}
+
+// Decrypting a run goes several blocks at a time with a tail block by block; every run length
+// around those groups, in place and into another buffer, must equal the block-by-block result.
+TEST(Blowfish, DecryptedRunsOfEveryLengthMatchBlockByBlock) {
+  const Bytes key = {'l', 'a', 'n', 'e', 's'};
+  BlowfishSchedule schedule;
+  blowfishSetKey(schedule, key);
+  for (std::size_t blocks = 0; blocks <= 13; ++blocks) {
+    Bytes cipher(8 * blocks);
+    for (std::size_t i = 0; i < cipher.size(); ++i)
+      cipher[i] = static_cast<std::uint8_t>(i * 37 + blocks);
+    const ChainValue start{0x01234567, 0x89ABCDEF};
+
+    Bytes expected(cipher.size());
+    ChainValue expectedChain = start;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      Block block = loadBlock(cipher.data() + 8 * i);
+      decryptChained(schedule, block, expectedChain);
+      storeBlock(block, expected.data() + 8 * i);
+    }
+
+    Bytes separate(cipher.size());
+    ChainValue separateChain = start;
+    decryptChainedRun(schedule, cipher, separate, separateChain);
+    EXPECT_EQ(separate, expected) << blocks << " blocks";
+
+    Bytes inPlace = cipher;
+    ChainValue inPlaceChain = start;
+    decryptChainedRun(schedule, inPlace, inPlace, inPlaceChain);
+    EXPECT_EQ(inPlace, expected) << blocks << " blocks in place";
+
+    for (const ChainValue& chain : {separateChain, inPlaceChain}) {
+      EXPECT_EQ(chain.left, expectedChain.left) << blocks << " blocks";
+      EXPECT_EQ(chain.right, expectedChain.right) << blocks << " blocks";
+    }
+  }
 }
 
 // Pi to 1042 * 32 fractional bits by Machin's formula pi = 16 atan(1/5) - 4 atan(1/239), in
