@@ -3,6 +3,7 @@
 # made on this machine: text, binary and random bytes.
 #
 #   scripts/bench.sh [--size MB] [--runs N] [--build DIR] [--big MB] [--instructions MB]
+#                    [--cpu N|none]
 #
 #   --size MB   size of each corpus in MB (10^6 bytes; default 100)
 #   --runs N    rounds of every command (default 5); figures are medians over the rounds;
@@ -14,10 +15,14 @@
 #               also count, with valgrind's callgrind, the instructions that krvc executes
 #               inside the bzip2 library and outside it, on the first MB of each corpus: a
 #               figure that, unlike time, does not change with the load of the machine
+#   --cpu N     run every timed command on CPU N (taskset; default the last CPU), so that no
+#               command is moved between cores mid-run; "none" leaves the placement to the
+#               system
 #
 # Each round runs every command once, in an order that rotates from round to round, so that a
 # change in the machine's load hits all commands alike. Times are wall-clock seconds of the
-# whole command. The library limit is the time of the bzip2 stage calls alone over the very
+# whole command; each command's output of the round before is removed untimed first, so no
+# run pays for freeing another's file. The library limit is the time of the bzip2 stage calls alone over the very
 # blocks that krvc makes of the file (library_limit_bench limit); Blowfish is compared with
 # `openssl speed` when openssl and its legacy provider are installed.
 set -euo pipefail
@@ -30,6 +35,7 @@ runs=5
 build=build-bench
 big_mb=0
 instructions_mb=0
+cpu=
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mb=$2; shift 2 ;;
@@ -37,7 +43,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --big) big_mb=$2; shift 2 ;;
     --instructions) instructions_mb=$2; shift 2 ;;
-    -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
+    --cpu) cpu=$2; shift 2 ;;
+    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -45,6 +52,16 @@ case "$build" in /*) ;; *) build=$root/$build ;; esac
 [ "$runs" -ge 0 ] && [ "$size_mb" -ge 1 ] || { echo "--size must be at least 1, --runs at least 0" >&2; exit 2; }
 
 key="bench key 0123456789"
+
+# The command prefix that pins a command to one CPU.
+pin=()
+if [ "$cpu" != none ] && command -v taskset >/dev/null; then
+  [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
+  pin=(taskset -c "$cpu")
+  "${pin[@]}" true || { echo "cannot run on CPU $cpu" >&2; exit 2; }
+else
+  cpu=none
+fi
 
 # --- Build --------------------------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -111,11 +128,11 @@ run() {
   shift 2
   local result=$work/.measure rss=$work/.rss
   if [ "$have_time" = 1 ]; then
-    "$tool" measure "$result" /usr/bin/time -v -o "$rss" "$@" >"$stdout" ||
+    "${pin[@]}" "$tool" measure "$result" /usr/bin/time -v -o "$rss" "$@" >"$stdout" ||
       { echo "failed: $*" >&2; exit 1; }
     peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$rss")
   else
-    "$tool" measure "$result" "$@" >"$stdout" || { echo "failed: $*" >&2; exit 1; }
+    "${pin[@]}" "$tool" measure "$result" "$@" >"$stdout" || { echo "failed: $*" >&2; exit 1; }
     peak=$(sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$result")
   fi
   seconds=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' "$result")
@@ -141,12 +158,12 @@ label_of() {
 command_of() {
   local name=$1 f=$2
   case "$name" in
-    krvc_c) run "$name" /dev/null "$krvc" "$f" "$f.krvc" -c -o ;;
-    krvc_ck) run "$name" /dev/null "$krvc" "$f" "$f.k.krvc" -c -o -k "$key" ;;
-    krvc_d) run "$name" /dev/null "$krvc" "$f.krvc" "$f.out" -d -o ;;
-    krvc_dk) run "$name" /dev/null "$krvc" "$f.k.krvc" "$f.k.out" -d -o -k "$key" ;;
-    bzip2_c) run "$name" "$f.bz2" bzip2 -9 -c "$f" ;;
-    bzip2_d) run "$name" "$f.bz2.out" bzip2 -d -c "$f.bz2" ;;
+    krvc_c) rm -f "$f.krvc" && run "$name" /dev/null "$krvc" "$f" "$f.krvc" -c -o ;;
+    krvc_ck) rm -f "$f.k.krvc" && run "$name" /dev/null "$krvc" "$f" "$f.k.krvc" -c -o -k "$key" ;;
+    krvc_d) rm -f "$f.out" && run "$name" /dev/null "$krvc" "$f.krvc" "$f.out" -d -o ;;
+    krvc_dk) rm -f "$f.k.out" && run "$name" /dev/null "$krvc" "$f.k.krvc" "$f.k.out" -d -o -k "$key" ;;
+    bzip2_c) rm -f "$f.bz2" && run "$name" "$f.bz2" bzip2 -9 -c "$f" ;;
+    bzip2_d) rm -f "$f.bz2.out" && run "$name" "$f.bz2.out" bzip2 -d -c "$f.bz2" ;;
     limit)
       run "$name" "$work/.limit" "$tool" limit "$f" "$key"
       cat "$work/.limit" >>"$work/limit.lines"
@@ -163,7 +180,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
   "$(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo) memory"
-echo "corpora of $size_mb MB, $runs rounds, medians; load at start: $(load)"
+echo "corpora of $size_mb MB, $runs rounds, medians, commands on CPU $cpu; load at start: $(load)"
 
 # The first round packs in the fixed order, because unpacking needs the packed files.
 names=(krvc_c krvc_ck bzip2_c krvc_d krvc_dk bzip2_d limit)
@@ -234,13 +251,13 @@ elif [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider 
   -bytes 1048576 -seconds 1 -mr >/dev/null 2>&1; then
   rm -f "$work"/bf_*.times
   for ((round = 0; round < runs; round++)); do
-    "$build/blowfish_bench" --benchmark_filter=Chained --benchmark_format=csv 2>/dev/null |
+    "${pin[@]}" "$build/blowfish_bench" --benchmark_filter=Chained --benchmark_format=csv 2>/dev/null |
       awk -F, -v dir="$work" '/Encrypt/ { print $6 >> (dir "/bf_ours_enc.times") }
                               /Decrypt/ { print $6 >> (dir "/bf_ours_dec.times") }'
     for dir in enc dec; do
       flag=
       [ "$dir" = dec ] && flag=-decrypt
-      openssl speed -provider legacy -provider default -evp bf-cbc -bytes 1048576 -seconds 1 \
+      "${pin[@]}" openssl speed -provider legacy -provider default -evp bf-cbc -bytes 1048576 -seconds 1 \
         -mr $flag 2>/dev/null | awk -F: '/^\+F:/ { print $4 }' >>"$work/bf_openssl_$dir.times"
     done
   done
