@@ -22,9 +22,9 @@
 # Each round runs every command once, in an order that rotates from round to round, so that a
 # change in the machine's load hits all commands alike. Times are wall-clock seconds of the
 # whole command; each command's output of the round before is removed untimed first, so no
-# run pays for freeing another's file. The library limit is the time of the bzip2 stage calls alone over the very
-# blocks that krvc makes of the file (library_limit_bench limit); Blowfish is compared with
-# `openssl speed` when openssl and its legacy provider are installed.
+# run pays for freeing another's file. The library limit is the time of the bzip2 stage calls
+# alone over the very blocks that krvc makes of the file (library_limit_bench limit); Blowfish
+# is compared with `openssl speed` when openssl and its legacy provider are installed.
 set -euo pipefail
 export LC_ALL=C
 
