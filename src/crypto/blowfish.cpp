@@ -229,22 +229,9 @@ inline void encryptWords(const BlowfishSchedule& k, std::uint32_t& left, std::ui
   right = l;
 }
 
-// The same with the P-array in reverse.
-inline void decryptWords(const BlowfishSchedule& k, std::uint32_t& left, std::uint32_t& right) {
-  const auto& p = k.p;
-  std::uint32_t l = left ^ p[17];
-  std::uint32_t r = right;
-#pragma GCC unroll 8
-  for (std::size_t i = 16; i > 0; i -= 2) {
-    r ^= roundF(k, l) ^ p[i];
-    l ^= roundF(k, r) ^ p[i - 1];
-  }
-  left = r ^ p[0];
-  right = l;
-}
-
-// Independent blocks round by round: each round's lookups wait on the previous round, so
-// interleaving several blocks fills the load latency of each. Four measured best here.
+// The same with the P-array in reverse, for N independent blocks round by round: each round's
+// lookups wait on the previous round, so interleaving several blocks fills the load latency of
+// each. Four measured best here.
 template <std::size_t N>
 inline void decryptLanes(const BlowfishSchedule& k, std::uint32_t (&left)[N],
                          std::uint32_t (&right)[N]) {
@@ -264,6 +251,15 @@ inline void decryptLanes(const BlowfishSchedule& k, std::uint32_t (&left)[N],
     left[j] = r[j] ^ p[0];
     right[j] = l[j];
   }
+}
+
+// One block alone.
+inline void decryptWords(const BlowfishSchedule& k, std::uint32_t& left, std::uint32_t& right) {
+  std::uint32_t l[1] = {left};
+  std::uint32_t r[1] = {right};
+  decryptLanes(k, l, r);
+  left = l[0];
+  right = r[0];
 }
 
 }  // namespace
