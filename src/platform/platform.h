@@ -83,6 +83,9 @@ struct Platform {
   // Sets the access and modification times, to the nanosecond, from `times`. Bytes the
   // stream still buffers would change them again when written, so flush first.
   bool (*setTimes)(std::FILE* stream, const FileMetadata& times);
+
+  // Number of CPUs this process may run on (its affinity mask), at least 1.
+  int (*cpuCount)();
 };
 
 // The record in force. Tests change entries and call restoreDefaults() afterwards.

@@ -2,12 +2,14 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -141,7 +143,9 @@ void sleepMillisImpl(std::int32_t millis) {
 
 // glibc's RAND_MAX is not 32767, so the generator is our own: the classic linear
 // congruential generator whose high bits yield 0..32767.
-std::uint32_t gRandomState = 1;
+// One generator per thread: every encryption call seeds it and then draws from it on the same
+// thread, so blocks encrypted at the same time by different workers cannot disturb each other.
+thread_local std::uint32_t gRandomState = 1;
 void seedRandomImpl(std::uint32_t seed) { gRandomState = seed; }
 std::int32_t nextRandomImpl() {
   gRandomState = gRandomState * 1103515245U + 12345U;
@@ -221,6 +225,13 @@ bool setTimesImpl(std::FILE* stream, const FileMetadata& times) {
   return fd >= 0 && ::futimens(fd, ts) == 0;
 }
 
+int cpuCountImpl() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 constexpr Platform kDefaults = {
     openReadImpl,
     openWriteImpl,
@@ -251,6 +262,7 @@ constexpr Platform kDefaults = {
     statFileImpl,
     setPermissionsImpl,
     setTimesImpl,
+    cpuCountImpl,
 };
 
 Platform gCurrent = kDefaults;
