@@ -153,8 +153,8 @@ TEST_F(EntryPoint, HelpPrintsTheFullTextAndSucceeds) {
     };
     ASSERT_GE(lines.size(), lead.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9), lead);
-    // The description starts with its first heading and has 93 lines up to the end line.
-    EXPECT_EQ(lines.size() - 8, 93U);
+    // The description starts with its first heading and has 99 lines up to the end line.
+    EXPECT_EQ(lines.size() - 8, 99U);
     EXPECT_EQ(lines.back(), "*** Ende der Hilfe-Informationen ***");
     for (const char* heading :
          {"outputfile    Name der Ausgabedatei", "Behandlungsrichtung", "  -c            compress",
@@ -163,7 +163,8 @@ TEST_F(EntryPoint, HelpPrintsTheFullTextAndSucceeds) {
           "  -text       Standard-Text", "  -textbin    Saetze", "  -rec        Saetze",
           "  -bin        Binaer", "  -textde     Standard-Text", "  -textdos    Standard-Text",
           "  -textdedos  Standard-Text",
-          "  Es darf nur eine der unterschiedlichen Datenformate angegeben werden."}) {
+          "  Es darf nur eine der unterschiedlichen Datenformate angegeben werden.",
+          "-tj<n>        Anzahl der Worker-Threads, 0 bis 64"}) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), heading), 1) << heading;
     }
     for (const std::string& line : lines) {
