@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
+#include "cli/terminal_text.h"
 #include "cli/usage.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -25,12 +26,15 @@ int main(int argc, char** argv) {
       cli::printUsage(ResultCode::kOk, programPath);
       return 0;
     case ResultCode::kOkNameFromHeader:
-      std::fprintf(messages, "Output filename:\n%s\n", outputName.data());
+      // The name came from the packed file.
+      std::fprintf(messages, "Output filename:\n%s\n",
+                   cli::escapeForTerminal(outputName.data(), true).c_str());
       return 0;
     case ResultCode::kOk:
       if (cli::runSettings().printNames == 1) {
-        std::fprintf(messages, "Input filename : %s\nOutput filename: %s\n", inputName.data(),
-                     outputName.data());
+        std::fprintf(messages, "Input filename : %s\nOutput filename: %s\n",
+                     cli::escapeForTerminal(inputName.data(), true).c_str(),
+                     cli::escapeForTerminal(outputName.data(), true).c_str());
       }
       return 0;
     default:

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/run_settings.h"
+#include "cli/terminal_text.h"
 #include "cli/trace.h"
 
 namespace cli {
@@ -278,7 +279,9 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
 
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) {
   for (int i = 0; i < argc; ++i) {
-    trace("%s ", command.hasKey && i == command.keyIndex ? "****" : argv[i]);
+    trace("%s ", command.hasKey && i == command.keyIndex
+                     ? "****"
+                     : escapeForTerminal(argv[i], true).c_str());
   }
   trace("\n");
 }

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "cli/run_settings.h"
+#include "cli/terminal_text.h"
 #include "cli/trace.h"
 #include "codes/code_pairs.h"
 #include "codes/code_tables.h"
@@ -71,6 +74,7 @@ struct Run {
 
   // Tag and code selection.
   container::TagRecord tag;
+  container::TagRecord packingTag;  // as the options built it: what a fallback packs with
   char requestedFormat = ' ';  // fourth tag letter as the options gave it
   char localSystem = 'W';      // third tag letter
   const codes::CodePair* pair = nullptr;
@@ -96,6 +100,7 @@ struct Run {
   std::FILE* output = nullptr;
   bool inputIsStdin = false;
   bool outputIsStdout = false;
+  bool outputIsStream = false;  // standard output, a device or a FIFO: written directly
   bool tempCreated = false;
   platform::FileMetadata inputMetadata;  // of the input stream, a redirected stdin included
   bool inputMetadataKnown = false;
@@ -176,14 +181,18 @@ void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exch
   stats.last = exchange;
 }
 
-void closeInput(Run& run) {
-  closeReader(run.reader);
-  if (run.input != nullptr && !run.inputIsStdin) (void)platform::current().close(run.input);
-  run.input = nullptr;
+void releaseHeaderArea(Run& run) {
   pool::poolFree(run.headerArea);
   run.headerArea = nullptr;
   run.headerData = nullptr;
   run.headerDataLength = 0;
+}
+
+void closeInput(Run& run) {
+  closeReader(run.reader);
+  if (run.input != nullptr && !run.inputIsStdin) (void)platform::current().close(run.input);
+  run.input = nullptr;
+  releaseHeaderArea(run);
 }
 
 // Preparation: tag letters, user data and the two work buffers.
@@ -201,6 +210,7 @@ ResultCode prepare(Run& run, const char* tagBlock) {
   run.localSystem = run.tag.origin;
   // Every text format is stored as 'T'.
   if (std::strchr(" DOM", run.tag.format) != nullptr) run.tag.format = 'T';
+  run.packingTag = run.tag;
 
   const std::size_t bufferSize = recordBufferSize() + kWorkBufferExtra;
   const std::size_t tagLength = std::strlen(tagBlock);
@@ -264,11 +274,26 @@ void copyInputMetadata(const Run& run) {
   (void)os.setTimes(run.output, from);
 }
 
-// Existence check and temporary file of a named output.
+// Existence check and temporary file of a named output. A device or a FIFO that -o names is
+// written directly, as a stream: renaming over it would replace the device node itself.
 ResultCode createOutput(Run& run) {
   const platform::Platform& os = platform::current();
-  if (!run.overwrite && os.canOpenForReading(run.outputPath.data())) {
-    return ResultCode::kOutputExists;
+  const char* path = run.outputPath.data();
+  // A last component the file system cannot take would only fail at the final rename, with
+  // the whole output left behind in the temporary file.
+  const char* component = lastComponent(path, "/");
+  const std::string directory =
+      component == path ? std::string(".") : std::string(path, component - path);
+  if (std::strlen(component) > os.nameMax(directory.c_str())) return ResultCode::kFilenameWrong;
+
+  // lstat, not an open: opening a FIFO to see whether it exists would wait for a writer.
+  const platform::PathKind kind = os.pathKind(path);
+  if (!run.overwrite && kind != platform::PathKind::kMissing) return ResultCode::kOutputExists;
+  if (kind == platform::PathKind::kForbidden) return ResultCode::kOpenOutputError;
+  if (kind == platform::PathKind::kStream) {
+    run.output = os.openWrite(path);
+    run.outputIsStream = true;
+    return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
   }
   Path prefix{};
   if (!makeTempName(run.outputPath.data(), prefix.data(), prefix.size())) {
@@ -301,6 +326,7 @@ ResultCode startPacking(Run& run) {
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
+    run.outputIsStream = true;
   } else {
     if (run.outputName[0] != '\0') {
       resolve(run.outputName, run.outputPath);
@@ -363,6 +389,8 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
 }
 
 ResultCode checkHeader(Run& run) {
+  // Bytes that turn out not to be a header are packed: they must still be there.
+  run.reader.keepStart = run.direction == Direction::kDecide;
   std::int32_t count = 0;
   if (const auto rc = readHeaderBytes(run, count); rc != ResultCode::kOk) return rc;
   if (const auto rc = container::readHeader(
@@ -373,6 +401,7 @@ ResultCode checkHeader(Run& run) {
   }
   run.headerData = run.headerArea;
   run.headerDataLength = count;
+  run.reader.keepStart = false;
   return ResultCode::kOk;
 }
 
@@ -386,14 +415,14 @@ std::int32_t takeHeaderData(Run& run) {
 }
 
 void printStoredHeader(const Run& run) {
-  const platform::Platform& os = platform::current();
   cli::trace("Rueckgabe-Daten aus Kopf\n");
-  cli::trace("  Filename: %s\n", run.storedName.data());
-  cli::trace("  Userdata(%ld): ", static_cast<long>(run.userLength));
-  if (run.userLength > 0) {
-    (void)os.write(run.userData, static_cast<std::size_t>(run.userLength), os.messageStream());
-  }
-  cli::trace("\n");
+  // Name and user data come from the packed file: their control bytes are shown, not obeyed.
+  cli::trace("  Filename: %s\n", cli::escapeForTerminal(run.storedName.data(), true).c_str());
+  cli::trace("  Userdata(%ld): %s\n", static_cast<long>(run.userLength),
+             cli::escapeForTerminal(std::string_view(reinterpret_cast<const char*>(run.userData),
+                                                     static_cast<std::size_t>(run.userLength)),
+                                    false)
+                 .c_str());
   cli::trace("  Mode=%c Type=%c Ursprung=%c Format=%c\n", run.tag.mode, run.tag.type,
              run.tag.origin, run.tag.format);
 }
@@ -412,6 +441,7 @@ ResultCode startUnpacking(Run& run) {
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
+    run.outputIsStream = true;
     return openWriter(run.writer, run.output);
   }
   if (run.outputName[0] != '\0') {
@@ -433,22 +463,27 @@ ResultCode startUnpacking(Run& run) {
 }
 
 // Opening the input, then the header check or the packing start. With the direction decided
-// by content, an input without a header is opened again and packed.
+// by content, an input without a header is packed.
 ResultCode start(Run& run) {
-  for (;;) {
-    if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
-    if (run.direction == Direction::kPack) return startPacking(run);
-    const ResultCode rc = checkHeader(run);
-    if (rc == ResultCode::kOk) return startUnpacking(run);
-    if (run.direction == Direction::kDecide &&
-        (rc == ResultCode::kHeaderDataWrong || rc == ResultCode::kHeaderTooShort)) {
-      (void)pipeline::releaseBuffers();
-      closeInput(run);
-      run.direction = Direction::kPack;
-      continue;
-    }
+  if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
+  if (run.direction == Direction::kPack) return startPacking(run);
+  const ResultCode rc = checkHeader(run);
+  if (rc == ResultCode::kOk) return startUnpacking(run);
+  if (run.direction != Direction::kDecide ||
+      (rc != ResultCode::kHeaderDataWrong && rc != ResultCode::kHeaderTooShort)) {
     return rc;
   }
+  // The rejected header's letters say nothing about this input: it is packed exactly as -c
+  // would pack it, from the bytes the check has already read (a FIFO gives them only once).
+  (void)pipeline::releaseBuffers();
+  run.tag = run.packingTag;
+  run.direction = Direction::kPack;
+  releaseHeaderArea(run);
+  if (!rewindReader(run.reader)) {
+    closeInput(run);
+    if (const auto reopened = openInput(run); reopened != ResultCode::kOk) return reopened;
+  }
+  return startPacking(run);
 }
 
 bool recordStream(const Run& run) { return run.tag.type != 'B'; }
@@ -551,8 +586,17 @@ ResultCode finish(Run& run, ResultCode rc) {
   }
   (void)pipeline::releaseBuffers();
   closeInput(run);
+  // On a stream nothing is taken back: the records handed out before a failure are written.
+  if (rc != ResultCode::kOk && run.outputIsStream) (void)flushWriter(run.writer);
   closeWriter(run.writer);
-  if (rc == ResultCode::kOk && run.tempCreated && copiesMetadata(run)) copyInputMetadata(run);
+  if (rc == ResultCode::kOk && run.tempCreated) {
+    if (copiesMetadata(run)) {
+      copyInputMetadata(run);
+    } else {
+      // The temporary file was private while written; now it gets a new file's mode.
+      (void)os.setPermissions(run.output, os.creationMode());
+    }
+  }
   if (run.output != nullptr && !run.outputIsStdout) {
     if (os.close(run.output) != 0 && rc == ResultCode::kOk) rc = ResultCode::kWriteError;
   }

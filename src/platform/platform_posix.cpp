@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace platform {
 namespace {
@@ -20,8 +22,8 @@ std::FILE* openReadImpl(const char* path) { return std::fopen(path, "rb"); }
 std::FILE* openWriteImpl(const char* path) { return std::fopen(path, "wb"); }
 
 // Two runs writing into one directory must never share a temporary file, so the name gets
-// a suffix unique to this process and is created with O_EXCL; 0666 lets the umask decide the
-// permissions, as for any normally created file.
+// a suffix unique to this process and is created with O_EXCL. It may hold the plaintext of an
+// encrypted file, so it is the owner's alone until the run gives it its final mode.
 std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCapacity) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -31,7 +33,7 @@ std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCap
     const int n = std::snprintf(pathOut, pathCapacity, "%s.%ld.%08x", prefix,
                                 static_cast<long>(getpid()), tag);
     if (n < 0 || static_cast<std::size_t>(n) >= pathCapacity) return nullptr;
-    const int fd = ::open(pathOut, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(pathOut, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::FILE* f = fdopen(fd, "wb");
       if (f == nullptr) {
@@ -63,50 +65,31 @@ std::FILE* messageStreamImpl() { return stderr; }
 void setBinaryModeImpl(std::FILE* /*stream*/) {}
 bool isTerminalImpl(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
-// realpath() fails for a file that does not exist yet (an output file), so the path is
-// made absolute and normalised lexically: "." and empty components vanish, ".." removes
-// the component before it.
+// realpath() fails for a file that does not exist yet (an output file), so only the directory
+// part is resolved; removing ".." as text would name another directory wherever a symbolic
+// link lies before it. A last component of "." or ".." is a directory itself and is resolved
+// whole.
 bool fullPathImpl(const char* name, char* out, std::size_t outCapacity) {
   if (name == nullptr || name[0] == '\0') return false;
-  char joined[8192];
-  if (name[0] == '/') {
-    if (std::strlen(name) >= sizeof joined) return false;
-    std::strcpy(joined, name);
+  const char* slash = std::strrchr(name, '/');
+  const char* last = slash == nullptr ? name : slash + 1;
+  char resolved[PATH_MAX];
+  if (last[0] == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
+    if (::realpath(name, resolved) == nullptr) return false;
+    last = "";
   } else {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-    const int n = std::snprintf(joined, sizeof joined, "%s/%s", cwd, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return false;
+    const std::string directory =
+        slash == nullptr ? std::string(".")
+                         : slash == name ? std::string("/") : std::string(name, slash);
+    if (::realpath(directory.c_str(), resolved) == nullptr) return false;
   }
-  char result[8192];
-  std::size_t len = 0;
-  const char* p = joined;
-  while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != '/') ++p;
-    const std::size_t partLen = static_cast<std::size_t>(p - start);
-    if (partLen == 0 || (partLen == 1 && start[0] == '.')) continue;
-    if (partLen == 2 && start[0] == '.' && start[1] == '.') {
-      while (len > 0 && result[len - 1] != '/') --len;
-      if (len > 0) --len;
-      continue;
-    }
-    result[len++] = '/';
-    std::memcpy(result + len, start, partLen);
-    len += partLen;
+  std::string path = resolved;
+  if (last[0] != '\0') {
+    if (path.back() != '/') path += '/';
+    path += last;
   }
-  if (len == 0) result[len++] = '/';
-  result[len] = '\0';
-  if (len > kMaxFullPath || len + 1 > outCapacity) return false;
-  std::memcpy(out, result, len + 1);
-  return true;
-}
-
-bool canOpenForReadingImpl(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
+  if (path.size() > kMaxFullPath || path.size() + 1 > outCapacity) return false;
+  std::memcpy(out, path.c_str(), path.size() + 1);
   return true;
 }
 
@@ -175,6 +158,10 @@ void removeOnInterruptImpl(const char* path) {
     sigemptyset(&action.sa_mask);
     for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
     for (const int s : kInterruptSignals) sigaction(s, &action, nullptr);
+    // A closed pipe or the file-size limit then shows as a failing write (EPIPE, EFBIG),
+    // which the run reports and cleans up after, instead of a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     installed = true;
   }
   gInterruptPathSet = 0;
@@ -221,6 +208,27 @@ bool setTimesImpl(std::FILE* stream, const FileMetadata& times) {
   return fd >= 0 && ::futimens(fd, ts) == 0;
 }
 
+PathKind pathKindImpl(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return PathKind::kMissing;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) return PathKind::kStream;
+  if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return PathKind::kForbidden;
+  return PathKind::kReplaced;
+}
+
+std::size_t nameMaxImpl(const char* directory) {
+  const long limit = ::pathconf(directory, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// umask can only be read by setting it; the run calls this on its own thread while no other
+// thread creates files.
+std::uint32_t creationModeImpl() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(0666 & ~mask);
+}
+
 constexpr Platform kDefaults = {
     openReadImpl,
     openWriteImpl,
@@ -236,7 +244,6 @@ constexpr Platform kDefaults = {
     setBinaryModeImpl,
     isTerminalImpl,
     fullPathImpl,
-    canOpenForReadingImpl,
     renameNoReplaceImpl,
     renameReplaceImpl,
     removeImpl,
@@ -251,6 +258,9 @@ constexpr Platform kDefaults = {
     statFileImpl,
     setPermissionsImpl,
     setTimesImpl,
+    pathKindImpl,
+    nameMaxImpl,
+    creationModeImpl,
 };
 
 Platform gCurrent = kDefaults;
