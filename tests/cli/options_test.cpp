@@ -11,8 +11,12 @@
 #include "cli/run_settings.h"
 #include "cli_test_support.h"
 #include "platform/platform.h"
+#include "support/named_cases.h"
 
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ParsedCommand;
 using cli::ResultCode;
@@ -36,15 +40,8 @@ struct ViolationCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const ViolationCase& c, std::ostream* os) { *os << c.name; }
 
 std::string repeated(std::size_t count, char c = 'x') { return std::string(count, c); }
-
-// Names a parameterised case after its `name` field.
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
 
 const std::vector<ViolationCase> kViolations = {
     {"NoArguments", {}},
@@ -130,7 +127,6 @@ struct TuningCase {
   int (*field)(const cli::RunSettings&);
   int expected;
 };
-void PrintTo(const TuningCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<TuningCase> kTunings = {
     {"WorkFactorKeepsFullValue",
@@ -211,7 +207,6 @@ struct NameCase {
   const char* input;
   const char* output;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<NameCase> kNames = {
     {"NoName", {"-c"}, "", ""},
@@ -268,7 +263,6 @@ struct TagCase {
   std::vector<std::string> args;
   std::string tag;  // the whole block up to its zero byte
 };
-void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<TagCase> kTags = {
     {"CompressedOnly", {"in"}, "RCW "},

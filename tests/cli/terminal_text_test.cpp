@@ -22,7 +22,10 @@ TEST(EscapeForTerminal, ShowsControlBytesAndInNamesEveryByteThatIsNotText) {
        "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x93\x84"},
       {"Latin1InANameIsEscaped", "gr\xFC\xDF", true, "gr\\xfc\\xdf"},
       {"Latin1InUserDataStays", "gr\xFC\xDF", false, "gr\xFC\xDF"},
-      {"C1ControlAsLoneByteInAName", "x\x9B" "31m", true, "x\\x9b31m"},
+      {"C1ControlAsLoneByteInAName",
+       "x\x9B"
+       "31m",
+       true, "x\\x9b31m"},
       {"OverlongAndSurrogateAndBeyondUnicode", "\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80", true,
        "\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"},
       {"SequenceCutByTheEnd", "ok\xE2\x82", true, "ok\\xe2\\x82"},

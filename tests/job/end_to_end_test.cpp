@@ -21,9 +21,13 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/named_cases.h"
 #include "support/program_state.h"
 
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ResultCode;
 using jobtest::exitStatusOf;
@@ -77,9 +81,7 @@ std::string binaryBytes(std::size_t n) {
 
 class EndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::resetProgramState();
-  }
+  void SetUp() override { testsupport::resetProgramState(); }
   void TearDown() override {
     platform::restoreDefaults();
     pipeline::resetEngineForTests();
@@ -130,8 +132,6 @@ std::vector<RoundTripInput> roundTripInputs() {
   };
 }
 
-void PrintTo(const RoundTripInput& c, std::ostream* os) { *os << c.name; }
-
 class RoundTrip : public EndToEnd, public testing::WithParamInterface<RoundTripInput> {};
 
 TEST_P(RoundTrip, GivesBackEveryByte) {
@@ -160,9 +160,7 @@ TEST_P(RoundTrip, GivesBackEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(roundTripInputs()),
-                         [](const testing::TestParamInfo<RoundTripInput>& param) {
-                           return std::string(param.param.name);
-                         });
+                         caseName<RoundTripInput>);
 
 TEST_F(EndToEnd, StandardStreamsThroughPipes) {
   const std::string input = textLines(300000, 7) + "no newline at the end";
@@ -477,7 +475,7 @@ std::vector<HostCase> hostCases() {
     }
   }
   auto layout = [](char type, char mode, char origin, char format, std::vector<std::string> blocks,
-                 const char* version = "1.0.4", bool newLineBytes = false) {
+                   const char* version = "1.0.4", bool newLineBytes = false) {
     jobtest::PackedFileLayout s;
     s.type = type;
     s.mode = mode;
@@ -560,7 +558,7 @@ std::vector<HostCase> hostCases() {
        expectedOwn + "\xC1\xC2\x15\xC3\x81\r\n"},
       {"NewLineBytesAfterHeaderAndBetweenPieces",
        layout('R', 'B', 'W', 'T', {frameRecords(ownRecords), frameRecords(ownRecords)}, "1.0.4",
-            true),
+              true),
        {"-k", "host key"},
        0,
        expectedOwn + expectedOwn},
@@ -568,8 +566,6 @@ std::vector<HostCase> hostCases() {
   for (HostCase& c : cases) c.layout.key = "host key";
   return cases;
 }
-
-void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class HostFile : public EndToEnd, public testing::WithParamInterface<HostCase> {};
 
@@ -592,10 +588,7 @@ TEST_P(HostFile, UnpacksByTheCodePair) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostFile, testing::ValuesIn(hostCases()),
-                         [](const testing::TestParamInfo<HostCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HostFile, testing::ValuesIn(hostCases()), caseName<HostCase>);
 
 TEST_F(EndToEnd, EbcdicHeaderGivesTheNameInAscii) {
   jobtest::PackedFileLayout layout;

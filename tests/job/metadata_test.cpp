@@ -264,9 +264,9 @@ TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
   std::array<char, job::kNameCapacity> out{};
   std::strcpy(in.data(), file("in.txt").c_str());
   std::strcpy(out.data(), file("p.krvc").c_str());
-  ASSERT_EQ(job::runJob(job::Direction::kPack, in.data(), out.data(), "secret key", "RBW ", false,
-                        2028),
-            ResultCode::kOk);
+  ASSERT_EQ(
+      job::runJob(job::Direction::kPack, in.data(), out.data(), "secret key", "RBW ", false, 2028),
+      ResultCode::kOk);
   pipeline::resetEngineForTests();
   container::resetContainerState();
 
@@ -284,8 +284,8 @@ TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
   };
   std::strcpy(in.data(), "_stdin_");
   std::strcpy(out.data(), file("out.txt").c_str());
-  EXPECT_EQ(job::runJob(job::Direction::kUnpack, in.data(), out.data(), "secret key", "RBW ",
-                        false, 2028),
+  EXPECT_EQ(job::runJob(job::Direction::kUnpack, in.data(), out.data(), "secret key", "RBW ", false,
+                        2028),
             ResultCode::kOk);
   std::fclose(packed);
   EXPECT_EQ(observed().modeWhileWriting, 0600u);

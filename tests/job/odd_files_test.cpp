@@ -72,8 +72,8 @@ class OddFiles : public testing::Test {
 
   RunResult run(const std::vector<std::string>& args) { return jobtest::runKrvc(work_, io_, args); }
   pid_t start(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {
-    return jobtest::startProgram(KRVC_BINARY, work_.path().string(), io_.path().string(), args,
-                                 "", -1, stdoutFd, stderrFd);
+    return jobtest::startProgram(KRVC_BINARY, work_.path().string(), io_.path().string(), args, "",
+                                 -1, stdoutFd, stderrFd);
   }
   // A shell command in the working directory, run in the background.
   pid_t shell(const std::string& command, const ScratchDir& io) {
@@ -205,10 +205,9 @@ TEST_F(OddFiles, FifoAtTheOutputPathIsAnExistingOutputAtOnce) {
   layout.blocks = {jobtest::frameRecords({{2, "text"}})};
   writeFile(file("named-q.krvc"), jobtest::buildPackedFile(layout));
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"in.txt", "q", "-c"},
-        std::vector<std::string>{"stored.krvc", "q", "-d"},
-        std::vector<std::string>{"named-q.krvc", "-d"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"in.txt", "q", "-c"},
+                                               std::vector<std::string>{"stored.krvc", "q", "-d"},
+                                               std::vector<std::string>{"named-q.krvc", "-d"}}) {
     SCOPED_TRACE(args[0]);
     const RunResult r = finishWithin(start(args), io_.path().string(), 30, "krvc");
     EXPECT_EQ(r.status, exitStatusOf(ResultCode::kOutputExists)) << r.err;
@@ -245,8 +244,8 @@ TEST_F(OddFiles, OverwriteWritesIntoADeviceOrFifoAndRefusesDirectoriesAndSockets
   ASSERT_EQ(mkfifo(file("q").c_str(), 0600), 0);
   ScratchDir readerIo;
   const pid_t reader = shell("cat q", readerIo);
-  const RunResult toFifo = finishWithin(start({"in.txt", "q", "-c", "-o"}), io_.path().string(),
-                                        30, "krvc");
+  const RunResult toFifo =
+      finishWithin(start({"in.txt", "q", "-c", "-o"}), io_.path().string(), 30, "krvc");
   const RunResult got = finishWithin(reader, readerIo.path().string(), 30, "reader");
   EXPECT_EQ(toFifo.status, 0) << toFifo.err;
   EXPECT_TRUE(got.out == readFile(file("expected.krvc")));
@@ -283,8 +282,8 @@ TEST_F(OddFiles, ClosedPipeOnStandardOutputGivesWriteErrorNotADeath) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   close(pipeFds[0]);
-  const RunResult r = jobtest::finishKrvc(start({"big.txt", "-stdout", "-c"}, pipeFds[1]),
-                                          io_.path().string());
+  const RunResult r =
+      jobtest::finishKrvc(start({"big.txt", "-stdout", "-c"}, pipeFds[1]), io_.path().string());
   close(pipeFds[1]);
   EXPECT_EQ(r.status, exitStatusOf(ResultCode::kWriteError));
   EXPECT_NE(r.err.find("Write-error in BZIP"), std::string::npos) << r.err;
@@ -313,8 +312,7 @@ TEST_F(OddFiles, FileSizeLimitGivesWriteErrorAndKeepsTheOldOutput) {
     ScratchDir io;
     // ulimit -f counts blocks of 512 or 1024 bytes: far below the packed size either way.
     const std::string command = std::string("ulimit -f 64; exec ") + KRVC_BINARY +
-                                " big.txt out.krvc -c -o" +
-                                (brokenStandardError ? " 2>&-" : "");
+                                " big.txt out.krvc -c -o" + (brokenStandardError ? " 2>&-" : "");
     const RunResult r = jobtest::finishKrvc(shell(command, io), io.path().string());
     EXPECT_EQ(r.status, exitStatusOf(ResultCode::kWriteError)) << r.err;
     if (!brokenStandardError) {
@@ -365,8 +363,8 @@ TEST_F(OddFiles, StoredNameAndUserDataArePrintedEscaped) {
   const std::string shown = "esc\\x1b[31mRED\\x1b]0;title\\x07\\x1b[2J";
   EXPECT_NE(r.err.find("  Filename: " + shown + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  Userdata(14): two\\x0alines\\x1b[2J\\x7f\n"), std::string::npos);
-  EXPECT_NE(r.err.find("Output filename:\n" +
-                       std::filesystem::canonical(work_.path()).string() + "/" + shown + "\n"),
+  EXPECT_NE(r.err.find("Output filename:\n" + std::filesystem::canonical(work_.path()).string() +
+                       "/" + shown + "\n"),
             std::string::npos);
   for (const char c : r.err) {
     EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);

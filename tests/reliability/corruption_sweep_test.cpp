@@ -15,9 +15,13 @@
 #include "cli/result_code.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "support/named_cases.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ResultCode;
 
@@ -28,7 +32,8 @@ bool isTableFailure(ResultCode rc) {
 }
 
 std::size_t headerLength(const Bytes& packed) {
-  return static_cast<std::size_t>(std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
+  return static_cast<std::size_t>(
+      std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
 }
 
 // Offsets in the packed file at which a block ends (its last piece ends), the file's end
@@ -104,8 +109,8 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
     char outName[job::kNameCapacity];
     std::strcpy(inName, cut.c_str());
     std::strcpy(outName, out.c_str());
-    const ResultCode rc = job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ",
-                                      false, 2028);
+    const ResultCode rc =
+        job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ", false, 2028);
     SCOPED_TRACE("prefix of " + std::to_string(length) + " of " + std::to_string(packed.size()));
     if (layout.blockEnds.count(length) != 0) {
       ++atBlockEnd;
@@ -127,7 +132,7 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, PrefixSweep, testing::ValuesIn(kPrefixCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         caseName<PackedCase>);
 
 // Outcomes of the eight single-bit flips of one byte.
 struct FlipOutcome {
@@ -215,8 +220,7 @@ TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   RecordProperty("flips", static_cast<int>(packed.size() * 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, FlipSweep, testing::ValuesIn(kFlipCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reliability, FlipSweep, testing::ValuesIn(kFlipCases), caseName<FlipCase>);
 
 // Where a byte of a packed file lies.
 enum class Region { kHeader, kPieceHeader, kPieceEnd, kPreamble, kEncryptedData };
