@@ -16,7 +16,8 @@
 namespace {
 
 using cli::ResultCode;
-using cli_test::kShortUsageBody;
+using cli_test::goldenText;
+using cli_test::shortUsageBody;
 using cli_test::splitLines;
 
 TEST(Usage, ProgramNameIsTheLastPathComponent) {
@@ -57,7 +58,7 @@ TEST(Usage, ShortUsageShowsCodeMessageAndName) {
     ASSERT_EQ(lines.size(), 18U);
     EXPECT_EQ(lines.front(), c.firstLine);
     lines.erase(lines.begin());
-    EXPECT_EQ(lines, kShortUsageBody);
+    EXPECT_EQ(lines, shortUsageBody());
   }
 }
 
@@ -125,9 +126,7 @@ TEST_F(EntryPoint, FailingCommandLinesPrintTheShortUsage) {
     SCOPED_TRACE(testing::PrintToString(args));
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.status, 5);
-    std::vector<std::string> expected{"Fehlercode: 5 = Parameters wrong"};
-    expected.insert(expected.end(), kShortUsageBody.begin(), kShortUsageBody.end());
-    EXPECT_EQ(splitLines(outcome.errors), expected);
+    EXPECT_EQ(outcome.errors, goldenText("usage.txt"));
     EXPECT_EQ(outcome.output, "");
   }
 }
@@ -138,37 +137,7 @@ TEST_F(EntryPoint, HelpPrintsTheFullTextAndSucceeds) {
     const Outcome outcome = run({word, "-x"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, "");
-    const std::vector<std::string> lines = splitLines(outcome.errors);
-    const std::vector<std::string> lead = {
-        "Help-Text von Programm krvc",
-        "Das Programm komprimiert bzw. dekomprimiert eine Datei",
-        "Bei Angabe eines Schluessels wird dieser zusaetzlich zum",
-        "Verschluesseln bzw. Entschluesseln verwendet.",
-        "",
-        "Syntax:",
-        "krvc [inputfile|-stdin] [outputfile|-stdout] [-c|-d] [-o] [-k key] "
-        "[-text|-bin|-textbin|-rec|-textde|-textdos|-textdedos]",
-        "",
-        "inputfile     Name der Eingabedatei",
-    };
-    ASSERT_GE(lines.size(), lead.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9), lead);
-    // The description starts with its first heading and has 93 lines up to the end line.
-    EXPECT_EQ(lines.size() - 8, 93U);
-    EXPECT_EQ(lines.back(), "*** Ende der Hilfe-Informationen ***");
-    for (const char* heading :
-         {"outputfile    Name der Ausgabedatei", "Behandlungsrichtung", "  -c            compress",
-          "  -d            decompress", "-o            overwrite",
-          "-k            Key, Zeichenfolge als Verschluesselungsbegriff", "Datenformate",
-          "  -text       Standard-Text", "  -textbin    Saetze", "  -rec        Saetze",
-          "  -bin        Binaer", "  -textde     Standard-Text", "  -textdos    Standard-Text",
-          "  -textdedos  Standard-Text",
-          "  Es darf nur eine der unterschiedlichen Datenformate angegeben werden."}) {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), heading), 1) << heading;
-    }
-    for (const std::string& line : lines) {
-      for (const char c : line) EXPECT_TRUE(c >= ' ' && c <= '~') << line;
-    }
+    EXPECT_EQ(outcome.errors, goldenText("help.txt"));
   }
 }
 
