@@ -24,8 +24,8 @@ inline constexpr std::int32_t kMinPieceSize = 256;
 inline constexpr std::int32_t kMaxPieceSize = 32768;
 
 // Placeholders that stand for the standard streams in the name buffers.
-inline constexpr char kStdinName[] = "_stdin_";
-inline constexpr char kStdoutName[] = "_stdout_";
+using job::kStdinName;
+using job::kStdoutName;
 
 // Everything the single call of runJob receives, as the command line resolved it.
 struct ParsedCommand {

@@ -16,7 +16,6 @@
 #include "cli/terminal_text.h"
 #include "cli/trace.h"
 #include "codes/code_pairs.h"
-#include "codes/code_tables.h"
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
@@ -40,19 +39,7 @@ constexpr std::size_t kMaxNameLength = 255;  // longer input or output names are
 constexpr std::size_t kPathCapacity = 320;
 constexpr char kPackedSuffix[] = ".krvc";
 constexpr char kTempName[] = "krvc.temp";
-constexpr char kStdinStoredName[] = "_stdin_";
 constexpr std::size_t kWorkBufferExtra = 200;  // work buffers hold recordBufferSize + 200
-
-// Largest header the reader accepts: a fixed length field of at most 4 digits, a name field
-// of at most 257 bytes and user data up to the user-data buffer's capacity.
-constexpr std::uint32_t kMaxFixedLength = 9999;
-constexpr std::size_t kFixedLengthOffset = 56;
-constexpr std::size_t kFixedLengthDigits = 4;
-constexpr std::size_t kNameLengthOffset = 64;
-constexpr std::size_t kNameLengthDigits = 4;
-constexpr std::size_t kUserLengthOffset = 68;
-constexpr std::size_t kUserLengthDigits = 8;
-constexpr int kEbcdicToLatin1Table = 2;
 
 using Path = std::array<char, kPathCapacity>;
 
@@ -75,8 +62,8 @@ struct Run {
   // Tag and code selection.
   container::TagRecord tag;
   container::TagRecord packingTag;  // as the options built it: what a fallback packs with
-  char requestedFormat = ' ';  // fourth tag letter as the options gave it
-  char localSystem = 'W';      // third tag letter
+  char requestedFormat = ' ';       // fourth tag letter as the options gave it
+  char localSystem = 'W';           // third tag letter
   const codes::CodePair* pair = nullptr;
   char loopDirection = '1';
 
@@ -142,29 +129,6 @@ const char* lastComponent(const char* name, const char* separators) {
     if (std::strchr(separators, *p) != nullptr) component = p + 1;
   }
   return component;
-}
-
-// Leading decimal digits of a header number field, at most `digits` of them.
-std::uint32_t fieldNumber(const std::uint8_t* field, std::size_t digits) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < digits && field[i] >= '0' && field[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<std::uint32_t>(field[i] - '0');
-  }
-  return value;
-}
-
-// The length that the header at the start of `bytes` claims, from its fixed length, name
-// length and user data length fields (in EBCDIC when they are not ASCII digits). Only used
-// to know how much to read: the header reader checks every field itself.
-std::uint32_t claimedHeaderLength(const std::uint8_t* bytes) {
-  std::array<std::uint8_t, container::kFixedHeaderSize> fixed{};
-  std::memcpy(fixed.data(), bytes, fixed.size());
-  const std::uint8_t first = fixed[kFixedLengthOffset];
-  if (first < '0' || first > '9')
-    codes::translateBuffer(fixed, codes::codeTable(kEbcdicToLatin1Table));
-  return std::min(fieldNumber(&fixed[kFixedLengthOffset], kFixedLengthDigits), kMaxFixedLength) +
-         fieldNumber(&fixed[kNameLengthOffset], kNameLengthDigits) +
-         fieldNumber(&fixed[kUserLengthOffset], kUserLengthDigits);
 }
 
 void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exchange) {
@@ -319,9 +283,8 @@ ResultCode startPacking(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
   run.loopDirection = '1';
-  run.tag.version = container::makeVersion(1, 0, 4);
-  const char* storeName =
-      settings.useStdin ? kStdinStoredName : lastComponent(run.inputName, "\\/");
+  run.tag.version = container::writtenFormatVersion();
+  const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
 
   if (settings.useStdout) {
     run.output = os.standardOutput();
@@ -359,7 +322,7 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
   const std::uint32_t firstRead = recordBufferSize();
   // Room for the largest acceptable header and one chunk behind it.
   const std::uint32_t areaSize =
-      kMaxFixedLength + container::kNameBufferSize + firstRead + kChunkSize;
+      container::kMaxFixedLength + container::kNameBufferSize + firstRead + kChunkSize;
   run.headerArea = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(areaSize)));
   if (run.headerArea == nullptr) return ResultCode::kBzMemError;
 
@@ -367,7 +330,9 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
   if (!run.reader.failed && !run.reader.atEnd && got >= container::kFixedHeaderSize) {
     // Read on past the claimed end as well: data behind the header must not look absent
     // merely because the read stopped where the header does.
-    const std::uint32_t claimed = claimedHeaderLength(run.headerArea);
+    const std::uint32_t claimed =
+        container::claimedHeaderLength(std::span<const std::uint8_t, container::kFixedHeaderSize>(
+            run.headerArea, container::kFixedHeaderSize));
     if (claimed >= got) {
       const std::uint32_t target = std::min(claimed + kChunkSize, areaSize);
       got += readBytes(run.reader, std::span(run.headerArea + got, target - got));

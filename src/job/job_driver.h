@@ -12,6 +12,10 @@ using cli::ResultCode;
 
 inline constexpr std::size_t kNameCapacity = 260;  // the name buffers of the option parser
 
+// The names that stand for the standard streams; packing standard input stores kStdinName.
+inline constexpr char kStdinName[] = "_stdin_";
+inline constexpr char kStdoutName[] = "_stdout_";
+
 enum class Direction : char {
   kPack = '1',
   kUnpack = '2',

@@ -10,6 +10,7 @@
 
 #include "cli/result_code.h"
 #include "codes/code_pairs.h"
+#include "codes/code_tables.h"
 
 namespace job {
 
@@ -23,7 +24,7 @@ inline constexpr std::uint8_t kLineEndCr = 3;     // CR alone (from other system
 inline constexpr std::uint8_t kLineEndHostA = 6;  // EBCDIC new line 0x15 (from hosts)
 inline constexpr std::uint8_t kLineEndHostB = 7;  // EBCDIC new line 0x15 (from hosts)
 
-inline constexpr std::uint8_t kEbcdicNewLine = 0x15;
+using codes::kEbcdicNewLine;
 
 // Count returned when the input is exhausted (the end-of-input marker of the data protocol).
 inline constexpr std::int32_t kInputExhausted = -2;

@@ -59,7 +59,7 @@ TEST_P(CodePairLookup, FindsTheRowOrNone) {
   ASSERT_NE(pair, nullptr);
   EXPECT_EQ(std::string({pair->origin, pair->storedFormat, pair->localSystem, pair->localFormat}),
             c.row);
-  EXPECT_EQ(pair->tableNumber, c.tableNumber);
+  EXPECT_EQ(static_cast<int>(pair->tableNumber), c.tableNumber);
   EXPECT_EQ(pair->lineEndMode, c.lineEndMode);
 }
 

@@ -77,7 +77,8 @@ inline std::string buildHeader(const PackedFileLayout& layout) {
   std::string header = fixed + layout.name + std::string(1, '\0') + layout.userData;
   if (layout.ebcdicHeader) {
     for (char& c : header) {
-      c = static_cast<char>(codes::codeTable(1)[static_cast<std::uint8_t>(c)]);
+      c = static_cast<char>(
+          codes::codeTable(codes::TableNumber::kLatin1ToEbcdic)[static_cast<std::uint8_t>(c)]);
     }
   }
   return header;
