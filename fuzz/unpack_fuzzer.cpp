@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/byte_order.h"
+#include "common/byte_order.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
 #include "fuzz_support.h"
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<char, container::kNameBufferSize> name{};
   std::array<std::uint8_t, 16> userData{};
   std::int32_t userLength = 0;
-  fuzzsupport::check(container::readHeader(key, header.data(), count, name.data(),
-                                           userData.data(), 16, userLength, tag) == ResultCode::kOk,
+  fuzzsupport::check(container::readHeader(key, header.data(), count, name.data(), userData.data(),
+                                           16, userLength, tag) == ResultCode::kOk,
                      "readHeader refused a header just written");
   fuzzsupport::check(count == 0, "header left data behind", count);
 
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t outputLength = pipeline::kOutputRequest;
     const ResultCode rc = container::bb_data(piece.data(), offered, output, outputLength);
     if (rc != ResultCode::kOk) {
-      fuzzsupport::check(fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 &&
-                             cli::toInt(rc) != 29,
-                         "failure code outside the table", cli::toInt(rc));
+      fuzzsupport::check(
+          fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 && cli::toInt(rc) != 29,
+          "failure code outside the table", cli::toInt(rc));
       fuzzsupport::check(offered == before, "a failing call changed the input length", offered);
       break;
     }

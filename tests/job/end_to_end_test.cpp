@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
 #include "job/krvc_runner.h"
 #include "job/packed_file_builder.h"
@@ -618,7 +618,7 @@ TEST_F(EndToEnd, CompressedBlockPayloadIsABzip2Stream) {
   std::size_t offset = 76 + nameField;
   std::string payload;
   const auto be = [&](std::size_t at) {
-    return cli::loadBe32(reinterpret_cast<const std::uint8_t*>(packed.data()) + at);
+    return common::loadBe32(reinterpret_cast<const std::uint8_t*>(packed.data()) + at);
   };
   const std::uint32_t blockLength = be(offset + 4);
   while (offset + 16 <= packed.size() && be(offset) == 1) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/result_code.h"
+#include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
 #include "support/named_cases.h"
@@ -46,9 +46,9 @@ Layout layoutOf(const Bytes& packed) {
   Layout layout;
   std::size_t at = headerLength(packed);
   while (at + 16 <= packed.size()) {
-    const std::uint32_t blockLength = cli::loadBe32(&packed[at + 4]);
-    const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
-    const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
+    const std::uint32_t blockLength = common::loadBe32(&packed[at + 4]);
+    const std::uint32_t pieceLength = common::loadBe32(&packed[at + 8]);
+    const std::uint32_t pieceEnd = common::loadBe32(&packed[at + 12]);
     at += 16 + pieceLength;
     if (pieceEnd == blockLength) layout.blockEnds.insert(at);
   }
@@ -229,8 +229,8 @@ std::vector<Region> regionsOf(const Bytes& packed) {
   std::vector<Region> regions(packed.size(), Region::kHeader);
   std::size_t at = headerLength(packed);
   while (at + 16 <= packed.size()) {
-    const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
-    const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
+    const std::uint32_t pieceLength = common::loadBe32(&packed[at + 8]);
+    const std::uint32_t pieceEnd = common::loadBe32(&packed[at + 12]);
     for (std::size_t i = 0; i < 12; ++i) regions[at + i] = Region::kPieceHeader;
     for (std::size_t i = 12; i < 16; ++i) regions[at + i] = Region::kPieceEnd;
     for (std::uint32_t k = 0; k < pieceLength && at + 16 + k < packed.size(); ++k) {
