@@ -1,13 +1,12 @@
 // Process entry: one run from the command line to the exit status.
 #include <array>
-#include <cstdio>
 
 #include "cli/options.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
 #include "cli/terminal_text.h"
+#include "cli/trace.h"
 #include "cli/usage.h"
-#include "platform/platform.h"
 #include "pool/pool.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +18,6 @@ int main(int argc, char** argv) {
   // The run is over whatever its result; nothing below needs pooled memory.
   pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
 
-  std::FILE* const messages = platform::current().messageStream();
   const char* const programPath = argc > 0 ? argv[0] : nullptr;
   switch (rc) {
     case ResultCode::kHelpShown:
@@ -27,14 +25,13 @@ int main(int argc, char** argv) {
       return 0;
     case ResultCode::kOkNameFromHeader:
       // The name came from the packed file.
-      std::fprintf(messages, "Output filename:\n%s\n",
-                   cli::escapeForTerminal(outputName.data(), true).c_str());
+      cli::trace("Output filename:\n%s\n", cli::escapeForTerminal(outputName.data(), true).c_str());
       return 0;
     case ResultCode::kOk:
       if (cli::runSettings().printNames == 1) {
-        std::fprintf(messages, "Input filename : %s\nOutput filename: %s\n",
-                     cli::escapeForTerminal(inputName.data(), true).c_str(),
-                     cli::escapeForTerminal(outputName.data(), true).c_str());
+        cli::trace("Input filename : %s\nOutput filename: %s\n",
+                   cli::escapeForTerminal(inputName.data(), true).c_str(),
+                   cli::escapeForTerminal(outputName.data(), true).c_str());
       }
       return 0;
     default:

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "cli/trace.h"
 
 namespace cli {
 namespace {
@@ -168,20 +168,19 @@ static_assert(std::string_view(kFullHelp.back().text) == "*** Ende der Hilfe-Inf
 
 template <std::size_t N>
 void printLines(const std::array<TextLine, N>& table, ResultCode code, const char* name) {
-  std::FILE* out = platform::current().messageStream();
   for (const TextLine& line : table) {
     switch (line.fill) {
       case Fill::kCodeAndMessage:
-        std::fprintf(out, line.text, static_cast<int>(toInt(code)), resultMessage(code));
+        trace(line.text, static_cast<int>(toInt(code)), resultMessage(code));
         break;
       case Fill::kProgramName:
-        std::fprintf(out, line.text, name);
+        trace(line.text, name);
         break;
       default:
-        std::fputs(line.text, out);
+        writeMessage(line.text);
         break;
     }
-    std::fputc('\n', out);
+    writeMessage("\n");
   }
 }
 

@@ -1,6 +1,4 @@
 // Linux defaults of the platform record.
-#include "platform/platform.h"
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -9,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -78,9 +78,9 @@ bool fullPathImpl(const char* name, char* out, std::size_t outCapacity) {
     if (::realpath(name, resolved) == nullptr) return false;
     last = "";
   } else {
-    const std::string directory =
-        slash == nullptr ? std::string(".")
-                         : slash == name ? std::string("/") : std::string(name, slash);
+    const std::string directory = slash == nullptr ? std::string(".")
+                                  : slash == name  ? std::string("/")
+                                                   : std::string(name, slash);
     if (::realpath(directory.c_str(), resolved) == nullptr) return false;
   }
   std::string path = resolved;
@@ -229,38 +229,39 @@ std::uint32_t creationModeImpl() {
   return static_cast<std::uint32_t>(0666 & ~mask);
 }
 
+// Designated, so that no reordering of the record can swap two entries of the same type.
 constexpr Platform kDefaults = {
-    openReadImpl,
-    openWriteImpl,
-    createTempImpl,
-    readImpl,
-    writeImpl,
-    closeImpl,
-    errorImpl,
-    eofImpl,
-    standardInputImpl,
-    standardOutputImpl,
-    messageStreamImpl,
-    setBinaryModeImpl,
-    isTerminalImpl,
-    fullPathImpl,
-    renameNoReplaceImpl,
-    renameReplaceImpl,
-    removeImpl,
-    nowImpl,
-    sleepMillisImpl,
-    seedRandomImpl,
-    nextRandomImpl,
-    flushImpl,
-    existsImpl,
-    removeOnInterruptImpl,
-    holdInterruptsImpl,
-    statFileImpl,
-    setPermissionsImpl,
-    setTimesImpl,
-    pathKindImpl,
-    nameMaxImpl,
-    creationModeImpl,
+    .openRead = openReadImpl,
+    .openWrite = openWriteImpl,
+    .createTemp = createTempImpl,
+    .read = readImpl,
+    .write = writeImpl,
+    .close = closeImpl,
+    .error = errorImpl,
+    .eof = eofImpl,
+    .standardInput = standardInputImpl,
+    .standardOutput = standardOutputImpl,
+    .messageStream = messageStreamImpl,
+    .setBinaryMode = setBinaryModeImpl,
+    .isTerminal = isTerminalImpl,
+    .fullPath = fullPathImpl,
+    .renameNoReplace = renameNoReplaceImpl,
+    .renameReplace = renameReplaceImpl,
+    .remove = removeImpl,
+    .now = nowImpl,
+    .sleepMillis = sleepMillisImpl,
+    .seedRandom = seedRandomImpl,
+    .nextRandom = nextRandomImpl,
+    .flush = flushImpl,
+    .exists = existsImpl,
+    .removeOnInterrupt = removeOnInterruptImpl,
+    .holdInterrupts = holdInterruptsImpl,
+    .statFile = statFileImpl,
+    .setPermissions = setPermissionsImpl,
+    .setTimes = setTimesImpl,
+    .pathKind = pathKindImpl,
+    .nameMax = nameMaxImpl,
+    .creationMode = creationModeImpl,
 };
 
 Platform gCurrent = kDefaults;

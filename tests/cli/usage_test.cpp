@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/trace.h"
 #include "cli_test_support.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -60,6 +62,31 @@ TEST(Usage, ShortUsageShowsCodeMessageAndName) {
     lines.erase(lines.begin());
     EXPECT_EQ(lines, shortUsageBody());
   }
+}
+
+// Messages and traces reach the stream through the platform's write, so a test can see, and
+// fail, every one of them.
+TEST(Usage, MessagesGoThroughThePlatformWrite) {
+  static std::string seen;
+  static bool fail = false;
+  seen.clear();
+  platform::current().write = [](const void* bytes, std::size_t size, std::FILE* stream) {
+    if (stream != platform::current().messageStream()) return std::size_t{0};
+    if (fail) return std::size_t{0};
+    seen.append(static_cast<const char*>(bytes), size);
+    return size;
+  };
+  cli::printUsage(ResultCode::kParametersWrong, "/bin/krvc");
+  EXPECT_EQ(seen, goldenText("usage.txt"));
+  seen.clear();
+  const std::uint8_t bytes[] = {0x01, 0xAB};
+  cli::trace("Lesen Anfang %ld\n", 2L);
+  cli::hexTraceDump(bytes, 2);
+  EXPECT_EQ(seen, "Lesen Anfang 2\n01AB\n");
+  fail = true;
+  cli::printUsage(ResultCode::kOk, "krvc");  // a refused write is ignored, not fatal
+  fail = false;
+  platform::restoreDefaults();
 }
 
 // The built program, run in a scratch directory with its streams going to files there.
