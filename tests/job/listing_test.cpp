@@ -153,8 +153,8 @@ TEST_F(Listing, PrintsOneFieldALine) {
   layout.blocks = {lines(3, "line ")};
   const std::string file = jobtest::buildPackedFile(layout);
   ASSERT_EQ(list(file), ResultCode::kOk);
-  const std::uint32_t payload = cli::loadBe32(
-      reinterpret_cast<const std::uint8_t*>(file.data()) + jobtest::buildHeader(layout).size() + 4);
+  const std::uint32_t payload = cli::loadBe32(reinterpret_cast<const std::uint8_t*>(file.data()) +
+                                              jobtest::buildHeader(layout).size() + 4);
   EXPECT_EQ(listing_,
             "name: report.txt\n"
             "user data: Mai 2026\n"
@@ -198,7 +198,10 @@ std::vector<ListCase> listCases() {
   {
     PackedFileLayout l = layoutOf('R', 'C', 'W', 'T');
     l.blocks = {lines(2000, "first block, line "), lines(500, "second block, line ")};
-    cases.push_back({"CompressedTextTwoBlocks", l, 4, true,
+    cases.push_back({"CompressedTextTwoBlocks",
+                     l,
+                     4,
+                     true,
                      {{"type", "R (records)"},
                       {"mode", "C (compressed)"},
                       {"key needed", "no"},
@@ -212,7 +215,10 @@ std::vector<ListCase> listCases() {
     l.key = "geheim";
     l.name = "HOST.DATA";
     l.blocks = {noise(6000, 1), noise(3000, 2)};
-    cases.push_back({"EncryptedHostBytes", l, 4, true,
+    cases.push_back({"EncryptedHostBytes",
+                     l,
+                     4,
+                     true,
                      {{"name", "HOST.DATA"},
                       {"type", "B (bytes)"},
                       {"mode", "E (encrypted)"},
@@ -232,7 +238,10 @@ std::vector<ListCase> listCases() {
     l.newLineBetweenPieces = true;
     l.pieceSize = 256;
     l.blocks = {jobtest::frameRecords({{2, noise(4000, 3)}}), jobtest::frameRecords({{2, "x"}})};
-    cases.push_back({"BothEbcdicHeaderNewLines", l, 2, true,
+    cases.push_back({"BothEbcdicHeaderNewLines",
+                     l,
+                     2,
+                     true,
                      {{"name", "M\\xe4rz.txt"},
                       {"user data", "Abt. 7"},
                       {"mode", "B (compressed and encrypted)"},
@@ -246,7 +255,10 @@ std::vector<ListCase> listCases() {
     l.version = "1.0.0";
     l.pieceSize = 496;
     l.blocks = {jobtest::frameRecords({{2, noise(700, 4)}}), lines(20, "z"), lines(3, "y")};
-    cases.push_back({"SmallestSizeSetOldVersion", l, 1, true,
+    cases.push_back({"SmallestSizeSetOldVersion",
+                     l,
+                     1,
+                     true,
                      {{"origin", "I (an EBCDIC host, read as S)"},
                       {"format", "D (text with German letters)"},
                       {"version", "1.0.0"}}});
@@ -254,7 +266,10 @@ std::vector<ListCase> listCases() {
   {
     PackedFileLayout l = layoutOf('R', 'C', 'U', 'B');
     l.blocks = {""};
-    cases.push_back({"EmptyInputIsOneBlock", l, 3, true,
+    cases.push_back({"EmptyInputIsOneBlock",
+                     l,
+                     3,
+                     true,
                      {{"origin", "U (an ASCII system, read as W)"}, {"format", "B (binary)"}}});
   }
   {
@@ -263,7 +278,10 @@ std::vector<ListCase> listCases() {
     l.name = "a\x1b[2Jb\x7f\xc3\xbc\xff\xc2\x9b";
     l.userData = "x\ty\xe4";
     l.blocks = {"abc"};
-    cases.push_back({"UnknownLettersAndControlBytes", l, 4, false,
+    cases.push_back({"UnknownLettersAndControlBytes",
+                     l,
+                     4,
+                     false,
                      {{"name", "a\\x1b[2Jb\\x7f\xc3\xbc\\xff\\xc2\\x9b"},
                       {"user data", "x\\x09y\xe4"},
                       {"type", "X (unknown letter, read as records)"},
@@ -334,7 +352,8 @@ struct DamageCase {
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 const DamageCase kDamage[] = {
-    {"CutInsideLastBlock", [](const Damageable& d) { return d.file.substr(0, d.file.size() - 100); },
+    {"CutInsideLastBlock",
+     [](const Damageable& d) { return d.file.substr(0, d.file.size() - 100); },
      ResultCode::kInputTooShort},
     {"CutInsidePieceHeader",
      [](const Damageable& d) { return d.file.substr(0, d.blockStarts[1] + 9); },
