@@ -153,13 +153,14 @@ TEST_F(EntryPoint, HelpPrintsTheFullTextAndSucceeds) {
     };
     ASSERT_GE(lines.size(), lead.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9), lead);
-    // The description starts with its first heading and has 93 lines up to the end line.
-    EXPECT_EQ(lines.size() - 8, 93U);
+    // The description starts with its first heading and has 108 lines up to the end line.
+    EXPECT_EQ(lines.size() - 8, 108U);
     EXPECT_EQ(lines.back(), "*** Ende der Hilfe-Informationen ***");
     for (const char* heading :
          {"outputfile    Name der Ausgabedatei", "Behandlungsrichtung", "  -c            compress",
           "  -d            decompress", "-o            overwrite",
-          "-k            Key, Zeichenfolge als Verschluesselungsbegriff", "Datenformate",
+          "-k            Key, Zeichenfolge als Verschluesselungsbegriff", "-l            list",
+          "Datenformate",
           "  -text       Standard-Text", "  -textbin    Saetze", "  -rec        Saetze",
           "  -bin        Binaer", "  -textde     Standard-Text", "  -textdos    Standard-Text",
           "  -textdedos  Standard-Text",
