@@ -71,7 +71,8 @@ ResultCode offer(PieceWalk& walk, std::span<const std::uint8_t> bytes) {
                               unusedBlockSize, walk.frontPieces);
 }
 
-ResultCode walk(PieceWalk& walk, std::span<const std::uint8_t> firstData, InputReader& reader) {
+ResultCode joinDataSection(PieceWalk& walk, std::span<const std::uint8_t> firstData,
+                           InputReader& reader) {
   // The bytes behind the header go first, in offers of at most recordBufferSize.
   const std::size_t slice = cli::runSettings().recordBufferSize;
   std::span<const std::uint8_t> rest = firstData;
@@ -208,7 +209,7 @@ ResultCode walkDataSection(std::span<const std::uint8_t> firstData, InputReader&
   auto* buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(capacity)));
   if (buffer == nullptr) return ResultCode::kBzMemError;
   state.received = std::span(buffer, capacity);
-  const ResultCode rc = walk(state, firstData, reader);
+  const ResultCode rc = joinDataSection(state, firstData, reader);
   pool::poolFree(buffer);
   totals = state.totals;
   return rc;
