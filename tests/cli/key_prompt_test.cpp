@@ -153,12 +153,12 @@ struct TerminalSession {
 };
 
 // Runs krvc with `args` in `work` on a new pseudo-terminal (or, with `withTerminal` false, in a
-// session without any). `answer` is called with the screen so far each time something new
-// appears; what it returns is typed (once per prompt it sees).
+// session without any), its standard input read from `stdinPath`. `answer` is called with the
+// screen so far each time something new appears; what it returns is typed.
 template <typename Answer>
 TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
                                 const std::vector<std::string>& args, bool withTerminal,
-                                Answer answer) {
+                                Answer answer, const std::string& stdinPath = "/dev/null") {
   TerminalSession session;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(master, 0);
@@ -184,7 +184,7 @@ TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
       if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(202);
       close(tty);
     }
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(stdinPath.c_str(), O_RDONLY);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(work.path().c_str()) != 0) _exit(200);
@@ -280,6 +280,17 @@ TEST_F(KeyOnTerminal, PackAndUnpackWithATypedKeyThatNeverEchoes) {
   EXPECT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(given.screen, "");
   EXPECT_EQ(readFile(work_.file("given.txt")), readFile(work_.file("data.txt")));
+}
+
+TEST_F(KeyOnTerminal, StandardInputStaysTheData) {
+  Typist typist{{"piped key\n", "piped key\n"}};
+  const TerminalSession pack = runWithTerminal(work_, io_, {"-stdin", "p.krvc", "-c", "-k", "-"},
+                                               true, std::ref(typist), work_.file("data.txt"));
+  EXPECT_EQ(pack.status, 0) << pack.err;
+  const TerminalSession unpack =
+      runWithTerminal(work_, io_, {"p.krvc", "back.txt", "-d", "-k", "piped key"}, true, Typist{});
+  EXPECT_EQ(unpack.status, 0) << unpack.err;
+  EXPECT_EQ(readFile(work_.file("back.txt")), readFile(work_.file("data.txt")));
 }
 
 TEST_F(KeyOnTerminal, TypedKeysFollowTheRulesOfAKey) {
