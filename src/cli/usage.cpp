@@ -46,9 +46,9 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (93 lines), which closes with the end line.
+// (108 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 93;
+constexpr std::size_t kHelpDescriptionLines = 108;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -119,6 +119,21 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              mit einem falschen Schluessel dekomprimiert, so endet", Fill::kNone},
     {"              der Lauf mit einer Fehlermeldung. Mit einem falschen", Fill::kNone},
     {"              Schluessel wird nichts entschluesselt.", Fill::kNone},
+    {"              Mit \"-k -\" wird der Schluessel am Terminal ohne", Fill::kNone},
+    {"              Anzeige abgefragt und steht so weder in der", Fill::kNone},
+    {"              Prozessliste noch in der Befehlshistorie; ausser mit", Fill::kNone},
+    {"              \"-d\" wird er zur Kontrolle ein zweites Mal abgefragt.", Fill::kNone},
+    {"", Fill::kNone},
+    {"-l            list", Fill::kNone},
+    {"              Zeigt auf der Standardausgabe, was eine komprimierte", Fill::kNone},
+    {"              Datei enthaelt, ohne sie zu dekomprimieren: den", Fill::kNone},
+    {"              gespeicherten Namen, die Benutzerdaten, die Art der", Fill::kNone},
+    {"              Daten, ob ein Schluessel noetig ist, die Zahl der", Fill::kNone},
+    {"              Bloecke und Teilbloecke und ihre Laengen, eine Angabe", Fill::kNone},
+    {"              je Zeile. Ein Schluessel wird nicht gebraucht.", Fill::kNone},
+    {"              Anzugeben ist genau eine Eingabedatei oder \"-stdin\";", Fill::kNone},
+    {"              keine Ausgabedatei und weder \"-c\", \"-d\", \"-o\", \"-k\",", Fill::kNone},
+    {"              \"-u\", \"-stdout\" noch ein Datenformat.", Fill::kNone},
     {"", Fill::kNone},
     {"Datenformate", Fill::kNone},
     {"  -text       Standard-Text", Fill::kNone},

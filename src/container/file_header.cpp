@@ -313,6 +313,8 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   }
 
   const auto headerEnd = static_cast<std::int32_t>(h);
+  tag.ebcdicHeader = ebcdic;
+  tag.headerLength = headerEnd;
   if (cli::runSettings().traceLevel >= 1) {
     cli::trace("Header Read\n");
     cli::hexTraceDump(input, headerEnd);

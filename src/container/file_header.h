@@ -24,8 +24,10 @@ struct TagRecord {
   char mode = 'C';
   char origin = 'W';
   char format = 'T';
-  FormatVersion version;      // version to write (packing)
-  FormatVersion readVersion;  // version read (unpacking)
+  FormatVersion version;          // version to write (packing)
+  FormatVersion readVersion;      // version read (unpacking)
+  bool ebcdicHeader = false;      // read: the fixed part, name and user data were in EBCDIC
+  std::int32_t headerLength = 0;  // read: bytes of fixed part, name field and user data
 };
 
 // Builds the header in the engine's header buffer (created here through setupBuffers).

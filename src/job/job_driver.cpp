@@ -19,6 +19,7 @@
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
+#include "job/listing.h"
 #include "job/progress.h"
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
@@ -358,16 +359,16 @@ ResultCode checkHeader(Run& run) {
   run.reader.keepStart = run.direction == Direction::kDecide;
   std::int32_t count = 0;
   if (const auto rc = readHeaderBytes(run, count); rc != ResultCode::kOk) return rc;
-  if (const auto rc = container::readHeader(
-          run.key, run.headerArea, count, run.storedName.data(), run.userData,
-          static_cast<std::int32_t>(recordBufferSize()), run.userLength, run.tag);
-      rc != ResultCode::kOk) {
-    return rc;
+  const ResultCode rc =
+      container::readHeader(run.key, run.headerArea, count, run.storedName.data(), run.userData,
+                            static_cast<std::int32_t>(recordBufferSize()), run.userLength, run.tag);
+  // A missing key is reported only for a sound header, whose data lies ready behind it.
+  if (rc == ResultCode::kOk || rc == ResultCode::kKeyMissing) {
+    run.headerData = run.headerArea;
+    run.headerDataLength = count;
+    run.reader.keepStart = false;
   }
-  run.headerData = run.headerArea;
-  run.headerDataLength = count;
-  run.reader.keepStart = false;
-  return ResultCode::kOk;
+  return rc;
 }
 
 // The next slice of the data behind the header, at most one offer long.
@@ -427,12 +428,30 @@ ResultCode startUnpacking(Run& run) {
   return openWriter(run.writer, run.output);
 }
 
+// A listing needs no key: the header reader's "Key is missing" only says that one would be.
+ResultCode listContents(Run& run, ResultCode headerResult) {
+  if (headerResult != ResultCode::kOk && headerResult != ResultCode::kKeyMissing) {
+    return headerResult;
+  }
+  ListedHeader header;
+  header.name = run.storedName.data();
+  header.userData = std::span(run.userData, static_cast<std::size_t>(run.userLength));
+  header.tag = run.tag;
+  header.keyNeeded = headerResult == ResultCode::kKeyMissing;
+  // The engine's buffers are not needed for a walk that runs no stage.
+  (void)pipeline::releaseBuffers();
+  return listPackedFile(header,
+                        std::span(run.headerData, static_cast<std::size_t>(run.headerDataLength)),
+                        run.reader, platform::current().standardOutput());
+}
+
 // Opening the input, then the header check or the packing start. With the direction decided
 // by content, an input without a header is packed.
 ResultCode start(Run& run) {
   if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
   if (run.direction == Direction::kPack) return startPacking(run);
   const ResultCode rc = checkHeader(run);
+  if (run.direction == Direction::kList) return listContents(run, rc);
   if (rc == ResultCode::kOk) return startUnpacking(run);
   if (run.direction != Direction::kDecide ||
       (rc != ResultCode::kHeaderDataWrong && rc != ResultCode::kHeaderTooShort)) {
@@ -607,7 +626,7 @@ ResultCode runJob(Direction direction, char* inputName, char* outputName, const 
 
   ResultCode rc = prepare(run, tagBlock);
   if (rc == ResultCode::kOk) rc = start(run);
-  if (rc == ResultCode::kOk) rc = loop(run);
+  if (rc == ResultCode::kOk && direction != Direction::kList) rc = loop(run);
   return finish(run, rc);
 }
 

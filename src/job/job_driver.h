@@ -20,6 +20,7 @@ enum class Direction : char {
   kPack = '1',
   kUnpack = '2',
   kDecide = '3',  // unpack a packed file, pack anything else
+  kList = '4',    // list a packed file on standard output; nothing is written, no key read
 };
 
 // Performs one run. `inputName` and `outputName` are buffers of kNameCapacity characters,

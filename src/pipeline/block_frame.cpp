@@ -54,6 +54,13 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::u
 
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
                       std::uint32_t blockNumber, bool final, std::uint32_t& blockSize) {
+  std::uint32_t unusedPieces = 0;
+  return joinPieces(puff3, start, fill, blockNumber, final, blockSize, unusedPieces);
+}
+
+ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
+                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
+                      std::uint32_t& piecesJoined) {
   const std::uint64_t capacity = puff3.size();
   const std::uint64_t received = fill;
   if (received < kHeader64) {
@@ -90,6 +97,7 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
     std::memmove(base + write, base + payloadAt, static_cast<std::size_t>(pieceLength));
     removed += kHeader64 + skip;
     joined += pieceLength;
+    ++piecesJoined;
     common::storeBe32(base + kPieceLengthOffset, static_cast<std::uint32_t>(joined));
     if (traceLevel >= 1) {
       cli::trace("Teilblock raus %ld %ld %d\n", static_cast<long>(number),

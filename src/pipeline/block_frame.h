@@ -65,4 +65,10 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::u
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
                       std::uint32_t blockNumber, bool final, std::uint32_t& blockSize);
 
+// The same, also adding to `piecesJoined` the number of pieces this call joined to the first
+// (for a listing, which counts the pieces of every block).
+ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
+                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
+                      std::uint32_t& piecesJoined);
+
 }  // namespace pipeline

@@ -39,6 +39,13 @@ enum class PathKind {
   kForbidden,  // a directory or a socket: no output can go there
 };
 
+// Outcome of asking for a secret on the controlling terminal.
+enum class TerminalRead : std::uint8_t {
+  kRead,        // a line was read
+  kNoTerminal,  // the process has no controlling terminal
+  kFailed,      // the terminal refused, or its input ended before a line end
+};
+
 struct Platform {
   // Streams, opened in binary mode.
   std::FILE* (*openRead)(const char* path);   // nullptr on failure
@@ -101,6 +108,13 @@ struct Platform {
   std::size_t (*nameMax)(const char* directory);
   // The permission bits a newly created file gets: 0666 less the process's umask.
   std::uint32_t (*creationMode)();
+
+  // Asks on the controlling terminal (never on the standard streams, which may carry data):
+  // writes `prompt` to it, reads one line with the echo switched off and stores it without its
+  // line end, cut to `capacity` - 1 bytes and zero-terminated (the rest of a longer line is read
+  // and dropped). SIGINT, SIGTERM and SIGHUP while it waits switch the echo back on and end the
+  // process with 128 + the signal number. No copy of the line stays behind in its buffers.
+  TerminalRead (*readHidden)(const char* prompt, char* out, std::size_t capacity);
 };
 
 // The record in force. Tests change entries and call restoreDefaults() afterwards.

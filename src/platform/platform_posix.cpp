@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "platform/platform.h"
@@ -229,6 +231,91 @@ std::uint32_t creationModeImpl() {
   return static_cast<std::uint32_t>(0666 & ~mask);
 }
 
+// The terminal settings in force before the echo was switched off, for the handler that puts
+// them back when a signal ends the process at the prompt (tcsetattr is async-signal-safe).
+int gHiddenFd = -1;
+struct termios gHiddenSaved {};
+volatile std::sig_atomic_t gHiddenEchoOff = 0;
+
+void hiddenReadHandler(int signalNumber) {
+  if (gHiddenEchoOff != 0) {
+    ::tcsetattr(gHiddenFd, TCSANOW, &gHiddenSaved);
+    (void)!::write(gHiddenFd, "\n", 1);
+  }
+  ::_exit(128 + signalNumber);
+}
+
+void wipeBytes(volatile char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = '\0';
+}
+
+// The line is read byte by byte with read(2) rather than through a stdio stream, so that no
+// buffer of ours but `out` ever holds the key.
+TerminalRead readHiddenImpl(const char* prompt, char* out, std::size_t capacity) {
+  if (capacity == 0) return TerminalRead::kFailed;
+  out[0] = '\0';
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return TerminalRead::kNoTerminal;
+  struct termios saved {};
+  if (::tcgetattr(fd, &saved) != 0) {
+    ::close(fd);
+    return TerminalRead::kFailed;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = hiddenReadHandler;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
+  struct sigaction previous[std::size(kInterruptSignals)]{};
+  sigset_t held;
+  sigset_t before;
+  sigemptyset(&held);
+  for (const int s : kInterruptSignals) sigaddset(&held, s);
+  // No signal between switching the echo off and the handler knowing how to switch it on.
+  sigprocmask(SIG_BLOCK, &held, &before);
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &action, &previous[i]);
+  }
+  gHiddenFd = fd;
+  gHiddenSaved = saved;
+  struct termios hidden = saved;
+  hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  hidden.c_lflag |= ECHONL;  // the line end still shows, so what follows starts a new line
+  const bool echoOff = ::tcsetattr(fd, TCSAFLUSH, &hidden) == 0;
+  gHiddenEchoOff = echoOff ? 1 : 0;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+
+  TerminalRead result = TerminalRead::kFailed;
+  if (echoOff && ::write(fd, prompt, std::strlen(prompt)) >= 0) {
+    std::size_t length = 0;
+    char c = '\0';
+    for (;;) {
+      const ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (c == '\n') {
+        result = TerminalRead::kRead;
+        break;
+      }
+      if (length + 1 < capacity) out[length++] = c;
+    }
+    wipeBytes(&c, 1);
+    out[length] = '\0';
+    if (result != TerminalRead::kRead) wipeBytes(out, capacity);
+  }
+
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+  if (echoOff) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  gHiddenEchoOff = 0;
+  gHiddenFd = -1;
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &previous[i], nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  ::close(fd);
+  return result;
+}
+
 // Designated, so that no reordering of the record can swap two entries of the same type.
 constexpr Platform kDefaults = {
     .openRead = openReadImpl,
@@ -262,6 +349,7 @@ constexpr Platform kDefaults = {
     .pathKind = pathKindImpl,
     .nameMax = nameMaxImpl,
     .creationMode = creationModeImpl,
+    .readHidden = readHiddenImpl,
 };
 
 Platform gCurrent = kDefaults;

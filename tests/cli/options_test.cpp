@@ -92,6 +92,19 @@ const std::vector<ViolationCase> kViolations = {
     {"StdinStdoutWithName", {"-stdin", "-stdout", "-c", "a"}},
     {"StdoutBetweenTwoNames", {"a", "-stdout", "b"}},
     {"StdoutWithoutName", {"-stdout"}},
+    {"DashAsUserData", {"-u", "-", "in"}},
+    {"ListTwice", {"-l", "-list", "in"}},
+    {"ListWithoutName", {"-l"}},
+    {"ListWithPack", {"-l", "-c", "in"}},
+    {"ListWithUnpack", {"-d", "-l", "in"}},
+    {"ListWithOverwrite", {"-l", "-o", "in"}},
+    {"ListWithKey", {"-l", "-k", "abcd", "in"}},
+    {"ListWithKeyFromTerminal", {"-l", "-k", "-", "in"}},
+    {"ListWithUserData", {"-l", "-u", "x", "in"}},
+    {"ListWithStdout", {"-l", "-stdout", "in"}},
+    {"ListWithOutputName", {"-l", "in", "out"}},
+    {"ListWithFormat", {"-l", "-text", "in"}},
+    {"ListStdinWithName", {"-l", "-stdin", "in"}},
 };
 
 class OptionViolations : public Options, public testing::WithParamInterface<ViolationCase> {};
@@ -325,6 +338,38 @@ TEST_F(Options, EchoWithoutKeyShowsEveryArgument) {
   cli_test::MessageCapture capture;
   cli::echoCommandLine(args.argc(), args.argv(), command);
   EXPECT_EQ(capture.text(), "krvc -tp1 in out \n");
+}
+
+TEST_F(Options, ListTakesOneNameOrStandardInput) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+  };
+  const std::vector<Case> cases = {
+      {{"-l", "in"}, "in"},
+      {{"in", "-LIST", "-ts1", "-tp1", "-b300"}, "in"},  // tuning switches and -b may come along
+      {{"-l", "-stdin"}, "_stdin_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
+    EXPECT_EQ(command.direction, job::Direction::kList);
+    EXPECT_STREQ(command.inputName.data(), c.input);
+    EXPECT_STREQ(command.outputName.data(), "");
+    EXPECT_FALSE(command.hasKey);
+  }
+}
+
+TEST_F(Options, KeyFromTerminalIsMarkedAndEchoedAsItStands) {
+  Argv args{"-tp1", "-k", "-", "-c", "in"};
+  ASSERT_EQ(parse(args), ResultCode::kOk);
+  EXPECT_TRUE(command.hasKey);
+  EXPECT_TRUE(command.keyFromTerminal);
+  EXPECT_STREQ(command.key.data(), "");
+  EXPECT_EQ(std::string(command.tagBlock.data()), "RBW ");
+  cli_test::MessageCapture capture;
+  cli::echoCommandLine(args.argc(), args.argv(), command);
+  EXPECT_EQ(capture.text(), "krvc -tp1 -k - -c in \n");
 }
 
 TEST_F(Options, FailedParseNeitherRunsNorTouchesTheNameBuffers) {

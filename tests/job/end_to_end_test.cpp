@@ -392,6 +392,41 @@ TEST_F(EndToEnd, KeysAreRequiredAndChecked) {
   EXPECT_EQ(readFile(file("out")), input);
 }
 
+TEST_F(EndToEnd, ListingWritesTheFieldsOnStandardOutputOnly) {
+  const std::string input = textLines(3000, 17);
+  const std::string packed = pack(input, {"-k", "right key", "-u", "Mai"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinPath;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-l", "p.krvc"}, "", 0},
+      {{"-list", "-stdin"}, file("p.krvc"), 0},
+      {{"-l", "in.bin"}, "", exitStatusOf(ResultCode::kHeaderDataWrong)},
+      {{"-l", "p.krvc", "-d"}, "", exitStatusOf(ResultCode::kParametersWrong)},
+      {{"-l", "p.krvc", "copy"}, "", exitStatusOf(ResultCode::kParametersWrong)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = run(c.args, c.stdinPath);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      const std::string fields =
+          "\nuser data: Mai\ntype: R (records)\nmode: B (compressed and encrypted)\n"
+          "key needed: yes\n";
+      EXPECT_NE(r.out.find(fields), std::string::npos) << r.out;
+      const std::string dataBytes = "\npacked data bytes: " + std::to_string(packed.size() - 86);
+      EXPECT_NE(r.out.find(dataBytes + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("Fehlercode: ", 0), 0U) << r.err;
+    }
+    EXPECT_EQ(work_.entries(), (std::vector<std::string>{"in.bin", "p.krvc"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Format options.
 
