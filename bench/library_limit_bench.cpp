@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
 #include "crypto/encryption_layer.h"
 #include "job/record_io.h"
@@ -115,7 +115,7 @@ bool cutBlocks(std::FILE* file, std::vector<Bytes>& blocks, StageTimes& times) {
       block.clear();
     }
     std::uint8_t prefix[kPrefixSize];
-    cli::storeBe32(prefix, framedLength);
+    common::storeBe32(prefix, framedLength);
     block.insert(block.end(), prefix, prefix + kPrefixSize);
     block.insert(block.end(), record.data(), record.data() + count);
   }

@@ -20,7 +20,8 @@ using memfiles::Bytes;
 void writeSeed(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
   std::filesystem::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) {
     std::fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
     std::exit(1);
@@ -30,8 +31,9 @@ void writeSeed(const std::filesystem::path& dir, const std::string& name, const 
 Bytes textLines(int lines, int width) {
   Bytes text;
   for (int i = 0; i < lines; ++i) {
-    const std::string line = "line " + std::to_string(i * 7919 % 100003) + " " +
-                             std::string(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
+    const std::string line =
+        "line " + std::to_string(i * 7919 % 100003) + " " +
+        std::string(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
     text.insert(text.end(), line.begin(), line.end());
     text.push_back(i % 5 == 0 ? '\r' : '\n');
     if (i % 5 == 0) text.push_back('\n');
@@ -40,7 +42,8 @@ Bytes textLines(int lines, int width) {
 }
 
 std::size_t headerLength(const Bytes& packed) {
-  return static_cast<std::size_t>(std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
+  return static_cast<std::size_t>(
+      std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
 }
 
 Bytes withParameters(std::initializer_list<std::uint8_t> parameters, const Bytes& rest) {
@@ -68,8 +71,11 @@ int main(int argc, char** argv) {
     char mode;
     std::uint8_t modeBits;  // Mode bits of the unpack harness's first byte
   };
-  const Kind kinds[] = {{"RC", 'R', 'C', 0x00}, {"RE", 'R', 'E', 0x04}, {"RB", 'R', 'B', 0x08},
-                        {"BC", 'B', 'C', 0x00 | 0x10}, {"BB", 'B', 'B', 0x08 | 0x10}};
+  const Kind kinds[] = {{"RC", 'R', 'C', 0x00},
+                        {"RE", 'R', 'E', 0x04},
+                        {"RB", 'R', 'B', 0x08},
+                        {"BC", 'B', 'C', 0x00 | 0x10},
+                        {"BB", 'B', 'B', 0x08 | 0x10}};
   int written = 0;
   for (const int sizeSet : {1, 4}) {
     for (const Kind& kind : kinds) {
@@ -77,28 +83,37 @@ int main(int argc, char** argv) {
         if (sizeSet == 4 && inputName == "blocks") continue;
         fuzzsupport::resetForInput(sizeSet);
         const char* key = kind.mode == 'C' ? nullptr : "fuzzkey1";
-        const Bytes packed = memfiles::pack(data, key, kind.type, kind.mode, kind.type == 'B' ? 'B' : ' ', 256);
+        const Bytes packed =
+            memfiles::pack(data, key, kind.type, kind.mode, kind.type == 'B' ? 'B' : ' ', 256);
         if (packed.empty()) {
           std::fprintf(stderr, "packing %s failed\n", kind.name);
           return 1;
         }
-        const std::string name = "set" + std::to_string(sizeSet) + "-" + kind.name + "-" + inputName;
+        const std::string name =
+            "set" + std::to_string(sizeSet) + "-" + kind.name + "-" + inputName;
         const std::size_t h = headerLength(packed);
         const Bytes section(packed.begin() + static_cast<std::ptrdiff_t>(h), packed.end());
         const std::uint8_t setBits = sizeSet == 1 ? 0 : 3;
-        writeSeed(root / "unpack", name, withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits), 255}, section));
+        writeSeed(
+            root / "unpack", name,
+            withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits), 255}, section));
         ++written;
         if (inputName == "lines") {
           // Through the job driver, as from a host ('S') with no format requested.
           writeSeed(root / "unpack", name + "-driver",
-                    withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits | 0xC0), 0}, section));
+                    withParameters({static_cast<std::uint8_t>(setBits | kind.modeBits | 0xC0), 0},
+                                   section));
           ++written;
         }
         if (inputName == "lines") {
           const Bytes head(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(h + 40));
-          writeSeed(root / "header", name, withParameters({key != nullptr ? std::uint8_t{0x0D} : std::uint8_t{0x0C}}, head));
+          writeSeed(
+              root / "header", name,
+              withParameters({key != nullptr ? std::uint8_t{0x0D} : std::uint8_t{0x0C}}, head));
           // The whole packed file through the job driver.
-          writeSeed(root / "header", name + "-driver", withParameters({key != nullptr ? std::uint8_t{0x41} : std::uint8_t{0x40}}, packed));
+          writeSeed(
+              root / "header", name + "-driver",
+              withParameters({key != nullptr ? std::uint8_t{0x41} : std::uint8_t{0x40}}, packed));
           written += 2;
         }
       }
@@ -110,14 +125,15 @@ int main(int argc, char** argv) {
     Bytes packed = memfiles::pack(textLines(2, 5), nullptr);
     const std::size_t h = headerLength(packed);
     packed.resize(h);
-    codes::translateBuffer(std::span(packed), codes::codeTable(1));
+    codes::translateBuffer(std::span(packed),
+                           codes::codeTable(codes::TableNumber::kLatin1ToEbcdic));
     writeSeed(root / "header", "ebcdic", withParameters({0x0C}, packed));
     ++written;
   }
   // Round trips: size set, key, format, Type and Mode bits, then piece size and bzip2 block size.
   const std::pair<const char*, std::uint8_t> trips[] = {
-      {"set1-plain", 0x00}, {"set1-key", 0x04}, {"set1-bin", 0x08}, {"set1-rec-E", 0x14 | 0x40},
-      {"set2-typeB", 0x22}, {"set4-key-decide", 0x07 | 0x80}};
+      {"set1-plain", 0x00},        {"set1-key", 0x04},   {"set1-bin", 0x08},
+      {"set1-rec-E", 0x14 | 0x40}, {"set2-typeB", 0x22}, {"set4-key-decide", 0x07 | 0x80}};
   for (const auto& [name, bits] : trips) {
     writeSeed(root / "roundtrip", name, withParameters({bits, 0, 0}, textLines(30, 40)));
     ++written;

@@ -3,17 +3,20 @@
 // then the input's bytes are offered to bb_data in slices, as the job driver offers the bytes
 // behind a header. Or, with bit 6 of the first byte, header and data go through the whole job
 // driver with in-memory files, the records written with the code conversion of the stored
-// Origin (bit 7: a host, 'S') and a requested format. Parameter bytes: [0] size set, Mode,
-// Type, version, path, Origin; [1] slice length, or the requested format for the driver.
+// Origin (bit 7: a host, 'S') and a requested format, and then listed without a key. Parameter
+// bytes: [0] size set, Mode, Type, version, path, Origin; [1] slice length, or the requested
+// format for the driver.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
-#include "cli/byte_order.h"
+#include "common/byte_order.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
 #include "fuzz_support.h"
 #include "pipeline/block_engine.h"
+#include "platform/platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using cli::ResultCode;
@@ -58,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const memfiles::Outcome o =
         memfiles::runInMemory(job::Direction::kUnpack, file, key, requested, 2028);
     fuzzsupport::checkJobOutcome(o);
+
+    // The listing of the same file, without a key: it refuses only what unpacking refuses.
+    static std::FILE* const listingSink = std::fopen("/dev/null", "wb");
+    platform::current().standardOutput = [] { return listingSink; };
+    const memfiles::Outcome listed =
+        memfiles::runInMemory(job::Direction::kList, file, nullptr, requested, 2028);
+    const auto code = cli::toInt(listed.rc);
+    fuzzsupport::check(code == 0 || code == 14 || code == 15 || code == 18,
+                       "the listing returned a code it never raises", code);
+    fuzzsupport::check(!listed.hasOutput && listed.others.empty(), "the listing wrote a file");
+    fuzzsupport::check(o.rc != ResultCode::kOk || listed.rc == ResultCode::kOk,
+                       "a file that unpacks does not list", code);
     return 0;
   }
 
@@ -65,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<char, container::kNameBufferSize> name{};
   std::array<std::uint8_t, 16> userData{};
   std::int32_t userLength = 0;
-  fuzzsupport::check(container::readHeader(key, header.data(), count, name.data(),
-                                           userData.data(), 16, userLength, tag) == ResultCode::kOk,
+  fuzzsupport::check(container::readHeader(key, header.data(), count, name.data(), userData.data(),
+                                           16, userLength, tag) == ResultCode::kOk,
                      "readHeader refused a header just written");
   fuzzsupport::check(count == 0, "header left data behind", count);
 
@@ -91,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t outputLength = pipeline::kOutputRequest;
     const ResultCode rc = container::bb_data(piece.data(), offered, output, outputLength);
     if (rc != ResultCode::kOk) {
-      fuzzsupport::check(fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 &&
-                             cli::toInt(rc) != 29,
-                         "failure code outside the table", cli::toInt(rc));
+      fuzzsupport::check(
+          fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 && cli::toInt(rc) != 29,
+          "failure code outside the table", cli::toInt(rc));
       fuzzsupport::check(offered == before, "a failing call changed the input length", offered);
       break;
     }

@@ -1,12 +1,12 @@
 // Process entry: one run from the command line to the exit status.
 #include <array>
-#include <cstdio>
 
 #include "cli/options.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
+#include "cli/terminal_text.h"
+#include "cli/trace.h"
 #include "cli/usage.h"
-#include "platform/platform.h"
 #include "pool/pool.h"
 
 int main(int argc, char** argv) {
@@ -18,19 +18,20 @@ int main(int argc, char** argv) {
   // The run is over whatever its result; nothing below needs pooled memory.
   pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
 
-  std::FILE* const messages = platform::current().messageStream();
   const char* const programPath = argc > 0 ? argv[0] : nullptr;
   switch (rc) {
     case ResultCode::kHelpShown:
       cli::printUsage(ResultCode::kOk, programPath);
       return 0;
     case ResultCode::kOkNameFromHeader:
-      std::fprintf(messages, "Output filename:\n%s\n", outputName.data());
+      // The name came from the packed file.
+      cli::trace("Output filename:\n%s\n", cli::escapeForTerminal(outputName.data(), true).c_str());
       return 0;
     case ResultCode::kOk:
       if (cli::runSettings().printNames == 1) {
-        std::fprintf(messages, "Input filename : %s\nOutput filename: %s\n", inputName.data(),
-                     outputName.data());
+        cli::trace("Input filename : %s\nOutput filename: %s\n",
+                   cli::escapeForTerminal(inputName.data(), true).c_str(),
+                   cli::escapeForTerminal(outputName.data(), true).c_str());
       }
       return 0;
     default:

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "cli/key_prompt.h"
 #include "cli/run_settings.h"
+#include "cli/terminal_text.h"
 #include "cli/trace.h"
 
 namespace cli {
@@ -103,6 +105,7 @@ struct ScanState {
   bool seenPieceSize = false;
   bool seenDirection = false;
   bool seenFormat = false;  // the seven format words share this mark
+  bool seenList = false;
   char formatLetter = ' ';
   std::size_t userDataLength = 0;
   int positionalCount = 0;  // non-empty positional names
@@ -181,9 +184,30 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
       return ResultCode::kOk;
     case 't':
       return applyTuning(text + 1);
+    case 'l':
+      if (state.seenList) return kWrong;
+      state.seenList = true;
+      return ResultCode::kOk;
     default:
       return kWrong;
   }
+}
+
+// A listing reads one packed file and writes nothing but the listing: no key, no output.
+ResultCode resolveListing(const ScanState& state, ParsedCommand& command) {
+  const RunSettings& settings = runSettings();
+  if (state.seenDirection || state.seenOverwrite || state.seenKey || state.seenUserData ||
+      state.seenFormat || settings.useStdout ||
+      state.positionalCount != (settings.useStdin ? 0 : 1)) {
+    return ResultCode::kParametersWrong;
+  }
+  command.direction = job::Direction::kList;
+  if (settings.useStdin) {
+    copyCut(command.inputName, kStdinName);
+  } else {
+    command.inputName = state.positional[0];
+  }
+  return ResultCode::kOk;
 }
 
 // Applies one argument that does not begin with '-'.
@@ -253,7 +277,13 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
   for (int i = 1; i < argc; ++i) {
     char* const arg = argv[i];
     if (arg[0] == '-') {
-      // A key or user data can never begin with '-'.
+      if (state.pending == Pending::kKey && arg[1] == '\0') {
+        command.hasKey = true;
+        command.keyFromTerminal = true;
+        state.pending = Pending::kNone;
+        continue;
+      }
+      // Otherwise a key or user data can never begin with '-'.
       if (state.pending != Pending::kNone) return ResultCode::kParametersWrong;
       if (const auto rc = applyOption(arg + 1, state, command); rc != ResultCode::kOk) return rc;
     } else if (const auto rc = applyValue(arg, i, state, command); rc != ResultCode::kOk) {
@@ -261,7 +291,11 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
     }
   }
   if (state.pending != Pending::kNone) return ResultCode::kParametersWrong;
-  if (const auto rc = resolveNames(state, command); rc != ResultCode::kOk) return rc;
+  if (const auto rc =
+          state.seenList ? resolveListing(state, command) : resolveNames(state, command);
+      rc != ResultCode::kOk) {
+    return rc;
+  }
 
   // A piece must fit a block with room to spare.
   const std::uint32_t blockSize = runSettings().blockBufferSize;
@@ -279,7 +313,9 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
 
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) {
   for (int i = 0; i < argc; ++i) {
-    trace("%s ", command.hasKey && i == command.keyIndex ? "****" : argv[i]);
+    trace("%s ", command.keyIndex > 0 && i == command.keyIndex
+                     ? "****"
+                     : escapeForTerminal(argv[i], true).c_str());
   }
   trace("\n");
 }
@@ -287,6 +323,9 @@ void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) 
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName) {
   ParsedCommand command;
   ResultCode rc = parseCommandLine(argc, argv, command);
+  if (rc == ResultCode::kOk && command.keyFromTerminal) {
+    rc = askForKey(command.key, command.direction != job::Direction::kUnpack);
+  }
   if (rc == ResultCode::kOk) {
     if (runSettings().printNames == 1) echoCommandLine(argc, argv, command);
     rc = job::runJob(command.direction, command.inputName.data(), command.outputName.data(),

@@ -24,8 +24,8 @@ inline constexpr std::int32_t kMinPieceSize = 256;
 inline constexpr std::int32_t kMaxPieceSize = 32768;
 
 // Placeholders that stand for the standard streams in the name buffers.
-inline constexpr char kStdinName[] = "_stdin_";
-inline constexpr char kStdoutName[] = "_stdout_";
+using job::kStdinName;
+using job::kStdoutName;
 
 // Everything the single call of runJob receives, as the command line resolved it.
 struct ParsedCommand {
@@ -33,6 +33,7 @@ struct ParsedCommand {
   std::array<char, kNameCapacity> inputName{};         // first positional or "_stdin_"
   std::array<char, kNameCapacity> outputName{};        // second positional or "_stdout_"
   bool hasKey = false;                                 // -k was given (the key may be empty)
+  bool keyFromTerminal = false;                        // -k -: the key is asked for on the terminal
   std::array<char, kKeyCapacity> key{};                // own copy of the key, cut at 63 characters
   int keyIndex = 0;                                    // argv index of the key argument; 0 if none
   std::array<char, kTagBlockCapacity> tagBlock{};      // FormatTag letters, user data, zero byte
@@ -43,7 +44,9 @@ struct ParsedCommand {
 // Scans argv[1..argc-1] without running anything: resets and fills runSettings() and fills
 // `command`. A positional name is cut to 259 characters, so one longer than 255 still
 // reaches runJob too long (23). The key is copied into `command.key` and its text in argv is
-// overwritten with zero bytes, so it cannot be read from the process list.
+// overwritten with zero bytes, so it cannot be read from the process list; `-k -` only marks
+// the key as one to ask for on the terminal. `-l` (list) takes one positional name or -stdin
+// and none of -c, -d, -o, -k, -u, -stdout, an output name or a format word.
 // Returns kOk, kHelpShown (29) when the first argument begins with -h/-H, or
 // kParametersWrong (5) for any violation.
 ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
@@ -52,7 +55,8 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
 // key argument is written as "****".
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command);
 
-// Parses argv[1..argc-1] and performs the run. `inputName` and `outputName` are buffers of
+// Parses argv[1..argc-1], asks for the key on the terminal after `-k -` (twice unless the
+// direction is -d), and performs the run. `inputName` and `outputName` are buffers of
 // 260 characters that receive the final names when the run returns 0 or 21.
 // Returns 5 for any violation, 29 for a help request, otherwise the run's code.
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName);

@@ -14,7 +14,11 @@ struct BufferSizes {
   std::uint32_t recordBufferSize;  // longest offer; records are cut at recordBufferSize - 8
 };
 
-// Size sets 1..4 of the -ts switch; set 4 equals the defaults.
+// Size sets 1..4 of the -ts switch; set 4 equals the defaults. Each follows from its block
+// size B (1024, 10240, 102400, 1024000 bytes): the bzip2 room is B + B/10 (B + 100 in set 1),
+// the room for the encrypted payload and the joining of pieces 1.8 B rounded up, and the
+// longest offer 2^n + 5 (4096, 8192 and 32768, plus 5) in sets 2 to 4 and 256 in set 1.
+// These are format values: a packed file's blocks must fit the set that reads it.
 inline constexpr std::array<BufferSizes, 4> kSizeSets = {{
     {1024, 1124, 1844, 256},
     {10240, 11264, 18432, 4101},

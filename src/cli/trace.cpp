@@ -1,23 +1,42 @@
 #include "cli/trace.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
 namespace cli {
 
+void writeMessage(std::string_view text) {
+  if (text.empty()) return;
+  const platform::Platform& os = platform::current();
+  (void)os.write(text.data(), text.size(), os.messageStream());
+}
+
 void trace(const char* format, ...) {
+  std::array<char, 512> small{};
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(platform::current().messageStream(), format, args);
+  std::va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(small.data(), small.size(), format, args);
   va_end(args);
+  if (length > 0 && static_cast<std::size_t>(length) < small.size()) {
+    writeMessage(std::string_view(small.data(), static_cast<std::size_t>(length)));
+  } else if (length > 0) {
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+    writeMessage(text);
+  }
+  va_end(again);
 }
 
 void hexTraceDump(const std::uint8_t* bytes, std::int32_t count) {
   if (count <= 0) return;
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::FILE* out = platform::current().messageStream();
   // One line of 32 bytes is 32 * 2 digits + 8 dashes + newline.
   char line[32 * 2 + 8 + 1];
   std::size_t len = 0;
@@ -27,13 +46,13 @@ void hexTraceDump(const std::uint8_t* bytes, std::int32_t count) {
     if ((i + 1) % 4 == 0) line[len++] = '-';
     if ((i + 1) % 32 == 0) {
       line[len++] = '\n';
-      std::fwrite(line, 1, len, out);
+      writeMessage(std::string_view(line, len));
       len = 0;
     }
   }
   if (len > 0) {
     line[len++] = '\n';
-    std::fwrite(line, 1, len, out);
+    writeMessage(std::string_view(line, len));
   }
 }
 

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace cli {
 
-// Writes a formatted trace text to the message stream. Write errors are ignored.
+// Writes `text` to the message stream through the platform's write, so a test can capture or
+// fail it like any other write. Write errors are ignored: a message cannot report its own loss.
+void writeMessage(std::string_view text);
+
+// Writes a formatted text (a trace line or a message) through writeMessage.
 [[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
 
 // Writes `count` bytes as upper-case hex pairs, a '-' after every fourth byte and a newline

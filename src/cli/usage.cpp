@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "cli/trace.h"
 
 namespace cli {
 namespace {
@@ -46,9 +46,9 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (99 lines), which closes with the end line.
+// (114 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 99;
+constexpr std::size_t kHelpDescriptionLines = 114;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -119,6 +119,21 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              mit einem falschen Schluessel dekomprimiert, so endet", Fill::kNone},
     {"              der Lauf mit einer Fehlermeldung. Mit einem falschen", Fill::kNone},
     {"              Schluessel wird nichts entschluesselt.", Fill::kNone},
+    {"              Mit \"-k -\" wird der Schluessel am Terminal ohne", Fill::kNone},
+    {"              Anzeige abgefragt und steht so weder in der", Fill::kNone},
+    {"              Prozessliste noch in der Befehlshistorie; ausser mit", Fill::kNone},
+    {"              \"-d\" wird er zur Kontrolle ein zweites Mal abgefragt.", Fill::kNone},
+    {"", Fill::kNone},
+    {"-l            list", Fill::kNone},
+    {"              Zeigt auf der Standardausgabe, was eine komprimierte", Fill::kNone},
+    {"              Datei enthaelt, ohne sie zu dekomprimieren: den", Fill::kNone},
+    {"              gespeicherten Namen, die Benutzerdaten, die Art der", Fill::kNone},
+    {"              Daten, ob ein Schluessel noetig ist, die Zahl der", Fill::kNone},
+    {"              Bloecke und Teilbloecke und ihre Laengen, eine Angabe", Fill::kNone},
+    {"              je Zeile. Ein Schluessel wird nicht gebraucht.", Fill::kNone},
+    {"              Anzugeben ist genau eine Eingabedatei oder \"-stdin\";", Fill::kNone},
+    {"              keine Ausgabedatei und weder \"-c\", \"-d\", \"-o\", \"-k\",", Fill::kNone},
+    {"              \"-u\", \"-stdout\" noch ein Datenformat.", Fill::kNone},
     {"", Fill::kNone},
     {"Datenformate", Fill::kNone},
     {"  -text       Standard-Text", Fill::kNone},
@@ -174,20 +189,19 @@ static_assert(std::string_view(kFullHelp.back().text) == "*** Ende der Hilfe-Inf
 
 template <std::size_t N>
 void printLines(const std::array<TextLine, N>& table, ResultCode code, const char* name) {
-  std::FILE* out = platform::current().messageStream();
   for (const TextLine& line : table) {
     switch (line.fill) {
       case Fill::kCodeAndMessage:
-        std::fprintf(out, line.text, static_cast<int>(toInt(code)), resultMessage(code));
+        trace(line.text, static_cast<int>(toInt(code)), resultMessage(code));
         break;
       case Fill::kProgramName:
-        std::fprintf(out, line.text, name);
+        trace(line.text, name);
         break;
       default:
-        std::fputs(line.text, out);
+        writeMessage(line.text);
         break;
     }
-    std::fputc('\n', out);
+    writeMessage("\n");
   }
 }
 

@@ -57,11 +57,11 @@ constexpr std::array<CodePair, kPairCount + 1> buildPairTable() {
                               kStored[s][1],
                               kLocal[l][0],
                               kLocal[l][1],
-                              kMatrix[s][l].tableNumber,
+                              static_cast<TableNumber>(kMatrix[s][l].tableNumber),
                               kMatrix[s][l].lineEndMode};
     }
   }
-  table[row] = CodePair{'0', 0, 0, 0, 0, 0};
+  table[row] = CodePair{'0', 0, 0, 0, TableNumber::kNone, 0};
   return table;
 }
 
@@ -83,7 +83,10 @@ constexpr bool rowsUnique() {
 
 constexpr bool cellsInRange() {
   for (std::size_t i = 0; i < kPairCount; ++i) {
-    if (kPairTable[i].tableNumber > 4 || kPairTable[i].lineEndMode > 2) return false;
+    if (kPairTable[i].tableNumber > TableNumber::kGermanEbcdicToLatin1 ||
+        kPairTable[i].lineEndMode > 2) {
+      return false;
+    }
   }
   return true;
 }
@@ -130,25 +133,28 @@ const CodePair* findCodePair(char origin, char storedFormat, char localSystem, c
 }
 
 void convertForUnpacking(std::span<std::uint8_t> data, const CodePair* pair) {
-  if (pair == nullptr || pair->tableNumber < 1 || pair->tableNumber > 4) return;
+  if (pair == nullptr || pair->tableNumber == TableNumber::kNone ||
+      pair->tableNumber > TableNumber::kGermanEbcdicToLatin1) {
+    return;
+  }
   translateBuffer(data, codeTable(pair->tableNumber));
 }
 
 void convertForPacking(char origin, std::span<std::uint8_t> record, char localFormat) {
   if (!isEbcdicHost(origin)) return;
-  int table = 0;
+  TableNumber table = TableNumber::kNone;
   switch (localFormat) {
     case 'T':
-      table = 2;
+      table = TableNumber::kEbcdicToLatin1;
       break;
     case 'D':
-      table = 4;
+      table = TableNumber::kGermanEbcdicToLatin1;
       break;
     case 'O':
-      table = 5;
+      table = TableNumber::kGermanEbcdicToCp850;
       break;
     case 'M':
-      table = 6;
+      table = TableNumber::kEbcdicToCp850;
       break;
     default:
       return;

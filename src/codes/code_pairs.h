@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <span>
 
+#include "codes/code_tables.h"
+
 namespace codes {
 
 struct CodePair {
-  char origin;             // system letter of the stored data
-  char storedFormat;       // stored format letter
-  char localSystem;        // system that unpacks
-  char localFormat;        // format requested for the output
-  std::uint8_t tableNumber;  // 0 no conversion, 1..4 tables 1..4
+  char origin;               // system letter of the stored data
+  char storedFormat;         // stored format letter
+  char localSystem;          // system that unpacks
+  char localFormat;          // format requested for the output
+  TableNumber tableNumber;   // kNone or one of tables 1..4
   std::uint8_t lineEndMode;  // 0 none, 1 CR LF after every record with line end, 2 its own
 };
 

@@ -172,9 +172,10 @@ static_assert(keepsLineEndBytes(kTables[1]) && keepsLineEndBytes(kTables[3]) &&
 
 }  // namespace
 
-const CodeTable& codeTable(int n) {
-  assert(n >= 1 && n <= 7);
-  return kTables[static_cast<std::size_t>(n - 1)];
+const CodeTable& codeTable(TableNumber n) {
+  const auto index = static_cast<std::size_t>(n);
+  assert(index >= 1 && index <= kTables.size());
+  return kTables[index - 1];
 }
 
 void translateBuffer(std::span<std::uint8_t> buffer, const CodeTable& table) {

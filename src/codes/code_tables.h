@@ -10,10 +10,24 @@ namespace codes {
 
 using CodeTable = std::array<std::uint8_t, 256>;
 
-// Table n (1..7): 1 Latin-1 -> EBCDIC, 2 EBCDIC -> Latin-1, 3 Latin-1 -> German EBCDIC,
-// 4 German EBCDIC -> Latin-1, 5 German EBCDIC -> CP850, 6 EBCDIC -> CP850, 7 key normalisation.
-// Requires: 1 <= n <= 7.
-const CodeTable& codeTable(int n);
+// EBCDIC's new-line character: the line end of host records, and the byte a host transfer may
+// put behind the header and between pieces.
+inline constexpr std::uint8_t kEbcdicNewLine = 0x15;
+
+// The code tables by their numbers, the numbers that code pairs store.
+enum class TableNumber : std::uint8_t {
+  kNone = 0,  // no conversion (code pairs only; there is no table 0)
+  kLatin1ToEbcdic = 1,
+  kEbcdicToLatin1 = 2,
+  kLatin1ToGermanEbcdic = 3,
+  kGermanEbcdicToLatin1 = 4,
+  kGermanEbcdicToCp850 = 5,
+  kEbcdicToCp850 = 6,
+  kKeyNormalisation = 7,
+};
+
+// Requires: n is not kNone.
+const CodeTable& codeTable(TableNumber n);
 
 // Replaces every byte b of `buffer` by table[b], in place.
 void translateBuffer(std::span<std::uint8_t> buffer, const CodeTable& table);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "codes/code_tables.h"
+
 namespace container {
 namespace {
 ContainerState gContainerState;
@@ -18,12 +20,18 @@ FormatVersion makeVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t p
   return v;
 }
 
+FormatVersion writtenFormatVersion() {
+  return makeVersion(static_cast<std::uint8_t>(kVersion104 >> 16),
+                     static_cast<std::uint8_t>((kVersion104 >> 8) & 0xFF),
+                     static_cast<std::uint8_t>(kVersion104 & 0xFF));
+}
+
 ContainerState& containerState() { return gContainerState; }
 
 void resetContainerState() { gContainerState = ContainerState{}; }
 
 std::uint8_t normaliseKeyByte(std::uint8_t byte) {
-  return (byte == 0x00 || (byte >= 0x20 && byte <= 0x7E)) ? byte : std::uint8_t{0xFF};
+  return codes::codeTable(codes::TableNumber::kKeyNormalisation)[byte];
 }
 
 void setNormalisedKey(const char* key, std::size_t length) {

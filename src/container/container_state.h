@@ -15,8 +15,8 @@ struct FormatVersion {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   std::uint8_t patch = 0;
-  std::uint32_t packed = 0;            // major * 65536 + minor * 256 + patch; compare by this
-  std::array<char, 16> text{};         // "%d.%d.%d", zero-terminated
+  std::uint32_t packed = 0;     // major * 65536 + minor * 256 + patch; compare by this
+  std::array<char, 16> text{};  // "%d.%d.%d", zero-terminated
 };
 
 // Fills every field of a version from its three parts.
@@ -25,12 +25,15 @@ FormatVersion makeVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t p
 inline constexpr std::uint32_t kVersion100 = 0x010000;  // oldest version read
 inline constexpr std::uint32_t kVersion104 = 0x010004;  // version written; newest read
 
+// The version every header written here carries: kVersion104.
+FormatVersion writtenFormatVersion();
+
 struct ContainerState {
   char direction = 0;  // '1' packing, '2' unpacking; the block engine refuses anything else
   char mode = 0;       // Mode letter of the header: 'C', 'E' or 'B'
   std::array<std::uint8_t, kFixedHeaderSize> headerCopy{};  // fixed part last written/read
   std::array<std::uint8_t, kMaxKeyLength + 1> key{};        // normalised key, zero-terminated
-  std::int32_t outputPieceSize = 0;  // largest piece handed out when packing
+  std::int32_t outputPieceSize = 0;                         // largest piece handed out when packing
   FormatVersion writtenVersion;
   FormatVersion readVersion;
 

@@ -1,5 +1,6 @@
 #include "container/file_header.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdio>
@@ -36,9 +37,6 @@ static_assert(kUserLengthOffset + kUserLengthWidth == kFixedHeaderSize);
 
 constexpr std::int64_t kMaxHeaderLength = 9'999'999;  // the most the 8-byte total length holds
 constexpr std::int64_t kMaxNameField = static_cast<std::int64_t>(kNameBufferSize);
-constexpr std::uint8_t kEbcdicNewLine = 0x15;
-
-constexpr int kLatin1FromEbcdic = 2;  // code table that reads an EBCDIC header
 
 bool hasMagic(std::span<const std::uint8_t> fixed) {
   return std::memcmp(fixed.data(), kMagic.data(), kMagic.size()) == 0;
@@ -121,7 +119,27 @@ ResultCode keyVerdict(const char* key) {
 
 void storeKey(const char* key) { setNormalisedKey(key, boundedLength(key, kMaxKeyLength)); }
 
+// A length field as a count: a negative one counts as none.
+std::uint32_t lengthCount(std::span<const std::uint8_t> field) {
+  const StoredLength length = readLength(field);
+  return length.negative ? 0 : static_cast<std::uint32_t>(length.value);
+}
+
 }  // namespace
+
+std::uint32_t claimedHeaderLength(std::span<const std::uint8_t, kFixedHeaderSize> fixed) {
+  std::array<std::uint8_t, kFixedHeaderSize> copy{};
+  std::memcpy(copy.data(), fixed.data(), copy.size());
+  const std::uint8_t first = copy[kFixedLengthOffset];
+  if (first < '0' || first > '9') {
+    codes::translateBuffer(copy, codes::codeTable(codes::TableNumber::kEbcdicToLatin1));
+  }
+  const std::span<const std::uint8_t> fields(copy);
+  return std::min(lengthCount(fields.subspan(kFixedLengthOffset, kFixedLengthWidth)),
+                  kMaxFixedLength) +
+         lengthCount(fields.subspan(kNameLengthOffset, kNameLengthWidth)) +
+         lengthCount(fields.subspan(kUserLengthOffset, kUserLengthWidth));
+}
 
 ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* userData,
                        std::int32_t userLength, std::int32_t pieceSize, TagRecord& tag,
@@ -219,7 +237,7 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   std::memcpy(fixed.data(), input, kFixedHeaderSize);
   bool ebcdic = false;
   if (!hasMagic(fixed)) {
-    codes::translateBuffer(fixed, codes::codeTable(kLatin1FromEbcdic));
+    codes::translateBuffer(fixed, codes::codeTable(codes::TableNumber::kEbcdicToLatin1));
     if (!hasMagic(fixed)) return ResultCode::kHeaderDataWrong;
     ebcdic = true;
     std::memcpy(input, fixed.data(), kFixedHeaderSize);
@@ -280,7 +298,7 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
     nameBytes = static_cast<std::size_t>(zero - (input + f)) + 1;
   }
 
-  const auto& fromEbcdic = codes::codeTable(kLatin1FromEbcdic);
+  const auto& fromEbcdic = codes::codeTable(codes::TableNumber::kEbcdicToLatin1);
   userLength = static_cast<std::int32_t>(u);
   if (u > 0) {
     std::memcpy(userData, input + f + n, static_cast<std::size_t>(u));
@@ -295,6 +313,8 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   }
 
   const auto headerEnd = static_cast<std::int32_t>(h);
+  tag.ebcdicHeader = ebcdic;
+  tag.headerLength = headerEnd;
   if (cli::runSettings().traceLevel >= 1) {
     cli::trace("Header Read\n");
     cli::hexTraceDump(input, headerEnd);
@@ -303,7 +323,7 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   // A host may end the header with its new-line character; it belongs to no record.
   std::int32_t dataStart = headerEnd;
   std::int32_t rest = count - headerEnd;
-  if (rest > 0 && input[dataStart] == kEbcdicNewLine) {
+  if (rest > 0 && input[dataStart] == codes::kEbcdicNewLine) {
     ++dataStart;
     --rest;
   }

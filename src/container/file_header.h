@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "cli/result_code.h"
 #include "container/container_state.h"
@@ -12,6 +13,9 @@ namespace container {
 using cli::ResultCode;
 
 inline constexpr std::size_t kNameBufferSize = 257;  // 256 characters and the zero byte
+// The fixed length field has four digits; a reader that sizes its buffer by a claimed length
+// counts it as at most this.
+inline constexpr std::uint32_t kMaxFixedLength = 9999;
 
 // The tag record exchanged with the job driver: the four FormatTag letters in stored order,
 // the version to write and room for the version read.
@@ -20,8 +24,10 @@ struct TagRecord {
   char mode = 'C';
   char origin = 'W';
   char format = 'T';
-  FormatVersion version;      // version to write (packing)
-  FormatVersion readVersion;  // version read (unpacking)
+  FormatVersion version;          // version to write (packing)
+  FormatVersion readVersion;      // version read (unpacking)
+  bool ebcdicHeader = false;      // read: the fixed part, name and user data were in EBCDIC
+  std::int32_t headerLength = 0;  // read: bytes of fixed part, name field and user data
 };
 
 // Builds the header in the engine's header buffer (created here through setupBuffers).
@@ -31,6 +37,12 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
                        std::int32_t userLength, std::int32_t pieceSize, TagRecord& tag,
                        const std::uint8_t*& headerBytes, std::int32_t& headerLength);
 
+// The length that the header starting with the kFixedHeaderSize bytes of `fixed` claims: its
+// fixed length (at most kMaxFixedLength), name length and user data length fields, read in
+// EBCDIC when they are not ASCII digits. It only tells a reader how much to read; readHeader
+// checks every field itself.
+std::uint32_t claimedHeaderLength(std::span<const std::uint8_t, kFixedHeaderSize> fixed);
+
 // Examines the first `count` bytes of `input`. On success fills name (buffer of at least
 // kNameBufferSize bytes), user data (capacity `userCapacity`) and its length, the tag letters
 // and the read version, moves the data behind the header to the start of `input` and sets
@@ -38,7 +50,7 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
 // 14 header longer than the bytes given, 17 user data above capacity, 19/20 key verdicts
 // (only when everything else is sound), -3 no memory.
 ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count, char* name,
-                      std::uint8_t* userData, std::int32_t userCapacity,
-                      std::int32_t& userLength, TagRecord& tag);
+                      std::uint8_t* userData, std::int32_t userCapacity, std::int32_t& userLength,
+                      TagRecord& tag);
 
 }  // namespace container

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <span>
 
-#include "cli/byte_order.h"
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
 
@@ -43,7 +43,7 @@ ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std:
     }
     std::uint8_t* framed = pipeline::engineBuffers().recordBuffer;
     const auto n = static_cast<std::uint32_t>(inputLength);
-    cli::storeBe32(framed, n + kPrefixSize);
+    common::storeBe32(framed, n + kPrefixSize);
     if (n > 0) std::memcpy(framed + kPrefixSize, input, n);
     offer = framed;
     offered = static_cast<std::int32_t>(n + kPrefixSize);
@@ -91,7 +91,7 @@ ResultCode unpackRecords(const std::uint8_t* input, std::int32_t& inputLength,
   if (outputLength != kOutputRequest) return ResultCode::kOk;
 
   std::uint8_t* unit = state.pendingBlock + state.pendingOffset;
-  const std::uint32_t prefix = cli::loadBe32(unit);
+  const std::uint32_t prefix = common::loadBe32(unit);
   state.pendingOffset += prefix;
   if (state.pendingOffset == state.pendingLength) {
     if (inputLength != kEndOfInput) inputLength = state.pendingVerdict;
@@ -137,7 +137,7 @@ bool recordChainIsWhole(std::span<const std::uint8_t> block) {
   while (offset < block.size()) {
     const std::size_t left = block.size() - offset;
     if (left < kPrefixSize) return false;
-    const std::uint32_t prefix = cli::loadBe32(block.data() + offset);
+    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
     if (prefix < kPrefixSize || prefix > left) return false;
     offset += prefix;
   }

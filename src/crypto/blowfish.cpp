@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "cli/byte_order.h"
+#include "common/byte_order.h"
 #include "platform/platform.h"
 
 namespace crypto {
@@ -334,11 +334,11 @@ void encryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
   std::uint32_t cl = chain.left;
   std::uint32_t cr = chain.right;
   for (std::size_t n = input.size() / kBlockSize; n > 0; --n) {
-    std::uint32_t l = cli::loadBe32(in) + cl;
-    std::uint32_t r = cli::loadBe32(in + 4) + cr;
+    std::uint32_t l = common::loadBe32(in) + cl;
+    std::uint32_t r = common::loadBe32(in + 4) + cr;
     encryptWords(schedule, l, r);
-    cli::storeBe32(out, l);
-    cli::storeBe32(out + 4, r);
+    common::storeBe32(out, l);
+    common::storeBe32(out + 4, r);
     cl = l;
     cr = r;
     in += kBlockSize;
@@ -365,13 +365,13 @@ void decryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
     std::uint32_t l[kLanes];
     std::uint32_t r[kLanes];
     for (std::size_t j = 0; j < kLanes; ++j) {
-      cipherLeft[j] = l[j] = cli::loadBe32(in + kBlockSize * j);
-      cipherRight[j] = r[j] = cli::loadBe32(in + kBlockSize * j + 4);
+      cipherLeft[j] = l[j] = common::loadBe32(in + kBlockSize * j);
+      cipherRight[j] = r[j] = common::loadBe32(in + kBlockSize * j + 4);
     }
     decryptLanes(schedule, l, r);
     for (std::size_t j = 0; j < kLanes; ++j) {
-      cli::storeBe32(out + kBlockSize * j, l[j] - cl);
-      cli::storeBe32(out + kBlockSize * j + 4, r[j] - cr);
+      common::storeBe32(out + kBlockSize * j, l[j] - cl);
+      common::storeBe32(out + kBlockSize * j + 4, r[j] - cr);
       cl = cipherLeft[j];
       cr = cipherRight[j];
     }
@@ -379,13 +379,13 @@ void decryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
     out += kLanes * kBlockSize;
   }
   for (; n > 0; --n) {
-    const std::uint32_t cipherLeft = cli::loadBe32(in);
-    const std::uint32_t cipherRight = cli::loadBe32(in + 4);
+    const std::uint32_t cipherLeft = common::loadBe32(in);
+    const std::uint32_t cipherRight = common::loadBe32(in + 4);
     std::uint32_t l = cipherLeft;
     std::uint32_t r = cipherRight;
     decryptWords(schedule, l, r);
-    cli::storeBe32(out, l - cl);
-    cli::storeBe32(out + 4, r - cr);
+    common::storeBe32(out, l - cl);
+    common::storeBe32(out + 4, r - cr);
     cl = cipherLeft;
     cr = cipherRight;
     in += kBlockSize;
@@ -395,12 +395,12 @@ void decryptChainedRun(const BlowfishSchedule& schedule, std::span<const std::ui
 }
 
 Block loadBlock(const std::uint8_t* bytes) {
-  return {cli::loadBe32(bytes), cli::loadBe32(bytes + 4)};
+  return {common::loadBe32(bytes), common::loadBe32(bytes + 4)};
 }
 
 void storeBlock(const Block& block, std::uint8_t* bytes) {
-  cli::storeBe32(bytes, block.left);
-  cli::storeBe32(bytes + 4, block.right);
+  common::storeBe32(bytes, block.left);
+  common::storeBe32(bytes + 4, block.right);
 }
 
 std::int16_t readBlock(Block& block, std::span<const std::uint8_t> input, std::uint32_t& position) {

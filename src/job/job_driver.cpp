@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "cli/run_settings.h"
+#include "cli/terminal_text.h"
 #include "cli/trace.h"
 #include "codes/code_pairs.h"
-#include "codes/code_tables.h"
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
+#include "job/listing.h"
 #include "job/progress.h"
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
@@ -37,19 +40,7 @@ constexpr std::size_t kMaxNameLength = 255;  // longer input or output names are
 constexpr std::size_t kPathCapacity = 320;
 constexpr char kPackedSuffix[] = ".krvc";
 constexpr char kTempName[] = "krvc.temp";
-constexpr char kStdinStoredName[] = "_stdin_";
 constexpr std::size_t kWorkBufferExtra = 200;  // work buffers hold recordBufferSize + 200
-
-// Largest header the reader accepts: a fixed length field of at most 4 digits, a name field
-// of at most 257 bytes and user data up to the user-data buffer's capacity.
-constexpr std::uint32_t kMaxFixedLength = 9999;
-constexpr std::size_t kFixedLengthOffset = 56;
-constexpr std::size_t kFixedLengthDigits = 4;
-constexpr std::size_t kNameLengthOffset = 64;
-constexpr std::size_t kNameLengthDigits = 4;
-constexpr std::size_t kUserLengthOffset = 68;
-constexpr std::size_t kUserLengthDigits = 8;
-constexpr int kEbcdicToLatin1Table = 2;
 
 using Path = std::array<char, kPathCapacity>;
 
@@ -71,8 +62,9 @@ struct Run {
 
   // Tag and code selection.
   container::TagRecord tag;
-  char requestedFormat = ' ';  // fourth tag letter as the options gave it
-  char localSystem = 'W';      // third tag letter
+  container::TagRecord packingTag;  // as the options built it: what a fallback packs with
+  char requestedFormat = ' ';       // fourth tag letter as the options gave it
+  char localSystem = 'W';           // third tag letter
   const codes::CodePair* pair = nullptr;
   char loopDirection = '1';
 
@@ -96,6 +88,7 @@ struct Run {
   std::FILE* output = nullptr;
   bool inputIsStdin = false;
   bool outputIsStdout = false;
+  bool outputIsStream = false;  // standard output, a device or a FIFO: written directly
   bool tempCreated = false;
   platform::FileMetadata inputMetadata;  // of the input stream, a redirected stdin included
   bool inputMetadataKnown = false;
@@ -139,29 +132,6 @@ const char* lastComponent(const char* name, const char* separators) {
   return component;
 }
 
-// Leading decimal digits of a header number field, at most `digits` of them.
-std::uint32_t fieldNumber(const std::uint8_t* field, std::size_t digits) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < digits && field[i] >= '0' && field[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<std::uint32_t>(field[i] - '0');
-  }
-  return value;
-}
-
-// The length that the header at the start of `bytes` claims, from its fixed length, name
-// length and user data length fields (in EBCDIC when they are not ASCII digits). Only used
-// to know how much to read: the header reader checks every field itself.
-std::uint32_t claimedHeaderLength(const std::uint8_t* bytes) {
-  std::array<std::uint8_t, container::kFixedHeaderSize> fixed{};
-  std::memcpy(fixed.data(), bytes, fixed.size());
-  const std::uint8_t first = fixed[kFixedLengthOffset];
-  if (first < '0' || first > '9')
-    codes::translateBuffer(fixed, codes::codeTable(kEbcdicToLatin1Table));
-  return std::min(fieldNumber(&fixed[kFixedLengthOffset], kFixedLengthDigits), kMaxFixedLength) +
-         fieldNumber(&fixed[kNameLengthOffset], kNameLengthDigits) +
-         fieldNumber(&fixed[kUserLengthOffset], kUserLengthDigits);
-}
-
 void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exchange) {
   if (exchange == stats.last) {
     ++stats.repeats;
@@ -176,14 +146,18 @@ void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exch
   stats.last = exchange;
 }
 
-void closeInput(Run& run) {
-  closeReader(run.reader);
-  if (run.input != nullptr && !run.inputIsStdin) (void)platform::current().close(run.input);
-  run.input = nullptr;
+void releaseHeaderArea(Run& run) {
   pool::poolFree(run.headerArea);
   run.headerArea = nullptr;
   run.headerData = nullptr;
   run.headerDataLength = 0;
+}
+
+void closeInput(Run& run) {
+  closeReader(run.reader);
+  if (run.input != nullptr && !run.inputIsStdin) (void)platform::current().close(run.input);
+  run.input = nullptr;
+  releaseHeaderArea(run);
 }
 
 // Preparation: tag letters, user data and the two work buffers.
@@ -201,6 +175,7 @@ ResultCode prepare(Run& run, const char* tagBlock) {
   run.localSystem = run.tag.origin;
   // Every text format is stored as 'T'.
   if (std::strchr(" DOM", run.tag.format) != nullptr) run.tag.format = 'T';
+  run.packingTag = run.tag;
 
   const std::size_t bufferSize = recordBufferSize() + kWorkBufferExtra;
   const std::size_t tagLength = std::strlen(tagBlock);
@@ -264,11 +239,26 @@ void copyInputMetadata(const Run& run) {
   (void)os.setTimes(run.output, from);
 }
 
-// Existence check and temporary file of a named output.
+// Existence check and temporary file of a named output. A device or a FIFO that -o names is
+// written directly, as a stream: renaming over it would replace the device node itself.
 ResultCode createOutput(Run& run) {
   const platform::Platform& os = platform::current();
-  if (!run.overwrite && os.canOpenForReading(run.outputPath.data())) {
-    return ResultCode::kOutputExists;
+  const char* path = run.outputPath.data();
+  // A last component the file system cannot take would only fail at the final rename, with
+  // the whole output left behind in the temporary file.
+  const char* component = lastComponent(path, "/");
+  const std::string directory =
+      component == path ? std::string(".") : std::string(path, component - path);
+  if (std::strlen(component) > os.nameMax(directory.c_str())) return ResultCode::kFilenameWrong;
+
+  // lstat, not an open: opening a FIFO to see whether it exists would wait for a writer.
+  const platform::PathKind kind = os.pathKind(path);
+  if (!run.overwrite && kind != platform::PathKind::kMissing) return ResultCode::kOutputExists;
+  if (kind == platform::PathKind::kForbidden) return ResultCode::kOpenOutputError;
+  if (kind == platform::PathKind::kStream) {
+    run.output = os.openWrite(path);
+    run.outputIsStream = true;
+    return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
   }
   Path prefix{};
   if (!makeTempName(run.outputPath.data(), prefix.data(), prefix.size())) {
@@ -294,13 +284,13 @@ ResultCode startPacking(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
   run.loopDirection = '1';
-  run.tag.version = container::makeVersion(1, 0, 4);
-  const char* storeName =
-      settings.useStdin ? kStdinStoredName : lastComponent(run.inputName, "\\/");
+  run.tag.version = container::writtenFormatVersion();
+  const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
 
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
+    run.outputIsStream = true;
   } else {
     if (run.outputName[0] != '\0') {
       resolve(run.outputName, run.outputPath);
@@ -333,7 +323,7 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
   const std::uint32_t firstRead = recordBufferSize();
   // Room for the largest acceptable header and one chunk behind it.
   const std::uint32_t areaSize =
-      kMaxFixedLength + container::kNameBufferSize + firstRead + kChunkSize;
+      container::kMaxFixedLength + container::kNameBufferSize + firstRead + kChunkSize;
   run.headerArea = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(areaSize)));
   if (run.headerArea == nullptr) return ResultCode::kBzMemError;
 
@@ -341,7 +331,9 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
   if (!run.reader.failed && !run.reader.atEnd && got >= container::kFixedHeaderSize) {
     // Read on past the claimed end as well: data behind the header must not look absent
     // merely because the read stopped where the header does.
-    const std::uint32_t claimed = claimedHeaderLength(run.headerArea);
+    const std::uint32_t claimed =
+        container::claimedHeaderLength(std::span<const std::uint8_t, container::kFixedHeaderSize>(
+            run.headerArea, container::kFixedHeaderSize));
     if (claimed >= got) {
       const std::uint32_t target = std::min(claimed + kChunkSize, areaSize);
       got += readBytes(run.reader, std::span(run.headerArea + got, target - got));
@@ -363,17 +355,20 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
 }
 
 ResultCode checkHeader(Run& run) {
+  // Bytes that turn out not to be a header are packed: they must still be there.
+  run.reader.keepStart = run.direction == Direction::kDecide;
   std::int32_t count = 0;
   if (const auto rc = readHeaderBytes(run, count); rc != ResultCode::kOk) return rc;
-  if (const auto rc = container::readHeader(
-          run.key, run.headerArea, count, run.storedName.data(), run.userData,
-          static_cast<std::int32_t>(recordBufferSize()), run.userLength, run.tag);
-      rc != ResultCode::kOk) {
-    return rc;
+  const ResultCode rc =
+      container::readHeader(run.key, run.headerArea, count, run.storedName.data(), run.userData,
+                            static_cast<std::int32_t>(recordBufferSize()), run.userLength, run.tag);
+  // A missing key is reported only for a sound header, whose data lies ready behind it.
+  if (rc == ResultCode::kOk || rc == ResultCode::kKeyMissing) {
+    run.headerData = run.headerArea;
+    run.headerDataLength = count;
+    run.reader.keepStart = false;
   }
-  run.headerData = run.headerArea;
-  run.headerDataLength = count;
-  return ResultCode::kOk;
+  return rc;
 }
 
 // The next slice of the data behind the header, at most one offer long.
@@ -386,14 +381,14 @@ std::int32_t takeHeaderData(Run& run) {
 }
 
 void printStoredHeader(const Run& run) {
-  const platform::Platform& os = platform::current();
   cli::trace("Rueckgabe-Daten aus Kopf\n");
-  cli::trace("  Filename: %s\n", run.storedName.data());
-  cli::trace("  Userdata(%ld): ", static_cast<long>(run.userLength));
-  if (run.userLength > 0) {
-    (void)os.write(run.userData, static_cast<std::size_t>(run.userLength), os.messageStream());
-  }
-  cli::trace("\n");
+  // Name and user data come from the packed file: their control bytes are shown, not obeyed.
+  cli::trace("  Filename: %s\n", cli::escapeForTerminal(run.storedName.data(), true).c_str());
+  cli::trace("  Userdata(%ld): %s\n", static_cast<long>(run.userLength),
+             cli::escapeForTerminal(std::string_view(reinterpret_cast<const char*>(run.userData),
+                                                     static_cast<std::size_t>(run.userLength)),
+                                    false)
+                 .c_str());
   cli::trace("  Mode=%c Type=%c Ursprung=%c Format=%c\n", run.tag.mode, run.tag.type,
              run.tag.origin, run.tag.format);
 }
@@ -412,6 +407,7 @@ ResultCode startUnpacking(Run& run) {
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
+    run.outputIsStream = true;
     return openWriter(run.writer, run.output);
   }
   if (run.outputName[0] != '\0') {
@@ -432,23 +428,46 @@ ResultCode startUnpacking(Run& run) {
   return openWriter(run.writer, run.output);
 }
 
+// A listing needs no key: the header reader's "Key is missing" only says that one would be.
+ResultCode listContents(Run& run, ResultCode headerResult) {
+  if (headerResult != ResultCode::kOk && headerResult != ResultCode::kKeyMissing) {
+    return headerResult;
+  }
+  ListedHeader header;
+  header.name = run.storedName.data();
+  header.userData = std::span(run.userData, static_cast<std::size_t>(run.userLength));
+  header.tag = run.tag;
+  header.keyNeeded = headerResult == ResultCode::kKeyMissing;
+  // The engine's buffers are not needed for a walk that runs no stage.
+  (void)pipeline::releaseBuffers();
+  return listPackedFile(header,
+                        std::span(run.headerData, static_cast<std::size_t>(run.headerDataLength)),
+                        run.reader, platform::current().standardOutput());
+}
+
 // Opening the input, then the header check or the packing start. With the direction decided
-// by content, an input without a header is opened again and packed.
+// by content, an input without a header is packed.
 ResultCode start(Run& run) {
-  for (;;) {
-    if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
-    if (run.direction == Direction::kPack) return startPacking(run);
-    const ResultCode rc = checkHeader(run);
-    if (rc == ResultCode::kOk) return startUnpacking(run);
-    if (run.direction == Direction::kDecide &&
-        (rc == ResultCode::kHeaderDataWrong || rc == ResultCode::kHeaderTooShort)) {
-      (void)pipeline::releaseBuffers();
-      closeInput(run);
-      run.direction = Direction::kPack;
-      continue;
-    }
+  if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
+  if (run.direction == Direction::kPack) return startPacking(run);
+  const ResultCode rc = checkHeader(run);
+  if (run.direction == Direction::kList) return listContents(run, rc);
+  if (rc == ResultCode::kOk) return startUnpacking(run);
+  if (run.direction != Direction::kDecide ||
+      (rc != ResultCode::kHeaderDataWrong && rc != ResultCode::kHeaderTooShort)) {
     return rc;
   }
+  // The rejected header's letters say nothing about this input: it is packed exactly as -c
+  // would pack it, from the bytes the check has already read (a FIFO gives them only once).
+  (void)pipeline::releaseBuffers();
+  run.tag = run.packingTag;
+  run.direction = Direction::kPack;
+  releaseHeaderArea(run);
+  if (!rewindReader(run.reader)) {
+    closeInput(run);
+    if (const auto reopened = openInput(run); reopened != ResultCode::kOk) return reopened;
+  }
+  return startPacking(run);
 }
 
 bool recordStream(const Run& run) { return run.tag.type != 'B'; }
@@ -563,8 +582,17 @@ ResultCode finish(Run& run, ResultCode rc) {
   }
   (void)pipeline::releaseBuffers();
   closeInput(run);
+  // On a stream nothing is taken back: the records handed out before a failure are written.
+  if (rc != ResultCode::kOk && run.outputIsStream) (void)flushWriter(run.writer);
   closeWriter(run.writer);
-  if (rc == ResultCode::kOk && run.tempCreated && copiesMetadata(run)) copyInputMetadata(run);
+  if (rc == ResultCode::kOk && run.tempCreated) {
+    if (copiesMetadata(run)) {
+      copyInputMetadata(run);
+    } else {
+      // The temporary file was private while written; now it gets a new file's mode.
+      (void)os.setPermissions(run.output, os.creationMode());
+    }
+  }
   if (run.output != nullptr && !run.outputIsStdout) {
     if (os.close(run.output) != 0 && rc == ResultCode::kOk) rc = ResultCode::kWriteError;
   }
@@ -610,7 +638,7 @@ ResultCode runJob(Direction direction, char* inputName, char* outputName, const 
 
   ResultCode rc = prepare(run, tagBlock);
   if (rc == ResultCode::kOk) rc = start(run);
-  if (rc == ResultCode::kOk) rc = loop(run);
+  if (rc == ResultCode::kOk && direction != Direction::kList) rc = loop(run);
   return finish(run, rc);
 }
 

@@ -12,10 +12,15 @@ using cli::ResultCode;
 
 inline constexpr std::size_t kNameCapacity = 260;  // the name buffers of the option parser
 
+// The names that stand for the standard streams; packing standard input stores kStdinName.
+inline constexpr char kStdinName[] = "_stdin_";
+inline constexpr char kStdoutName[] = "_stdout_";
+
 enum class Direction : char {
   kPack = '1',
   kUnpack = '2',
   kDecide = '3',  // unpack a packed file, pack anything else
+  kList = '4',    // list a packed file on standard output; nothing is written, no key read
 };
 
 // Performs one run. `inputName` and `outputName` are buffers of kNameCapacity characters,

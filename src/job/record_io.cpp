@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "cli/byte_order.h"
+#include "common/byte_order.h"
 #include "cli/run_settings.h"
 #include "cli/trace.h"
 #include "container/record_framing.h"
@@ -23,11 +23,14 @@ constexpr std::uint32_t kWriteBufferExtra = 200;
 // input (atEnd) or on a read error (failed).
 bool refill(InputReader& reader) {
   const platform::Platform& os = platform::current();
-  reader.position = 0;
-  reader.fill = static_cast<std::uint32_t>(
-      os.read(reader.buffer, static_cast<std::size_t>(kReadAheadSize), reader.stream));
-  reader.delivered += reader.fill;
-  if (reader.fill > 0) return true;
+  if (reader.fill == static_cast<std::uint32_t>(kReadAheadSize)) reader.keepStart = false;
+  const std::uint32_t from = reader.keepStart ? reader.fill : 0;
+  const auto got = static_cast<std::uint32_t>(
+      os.read(reader.buffer + from, static_cast<std::size_t>(kReadAheadSize) - from, reader.stream));
+  reader.position = from;
+  reader.fill = from + got;
+  reader.delivered += got;
+  if (got > 0) return true;
   if (os.error(reader.stream)) {
     reader.failed = true;
   } else {
@@ -66,6 +69,15 @@ ResultCode openReader(InputReader& reader, std::FILE* stream) {
 void closeReader(InputReader& reader) {
   pool::poolFree(reader.buffer);
   reader = InputReader{};
+}
+
+bool rewindReader(InputReader& reader) {
+  const bool whole = reader.keepStart && !reader.failed && reader.delivered == reader.fill;
+  reader.keepStart = false;
+  if (!whole) return false;
+  reader.position = 0;
+  reader.atEnd = false;
+  return true;
 }
 
 std::uint32_t readBytes(InputReader& reader, std::span<std::uint8_t> out) {
@@ -269,7 +281,7 @@ ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& lengt
   std::uint32_t out = 0;
   std::size_t offset = 0;
   while (offset < block.size()) {
-    const std::uint32_t prefix = cli::loadBe32(block.data() + offset);
+    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
     if (prefix > container::kRecordPrefixSize) {
       std::uint8_t* const item = block.data() + offset + container::kRecordPrefixSize;
       const std::span<std::uint8_t> data(item + 1, prefix - container::kRecordPrefixSize - 1);

@@ -10,6 +10,7 @@
 
 #include "cli/result_code.h"
 #include "codes/code_pairs.h"
+#include "codes/code_tables.h"
 
 namespace job {
 
@@ -23,7 +24,7 @@ inline constexpr std::uint8_t kLineEndCr = 3;     // CR alone (from other system
 inline constexpr std::uint8_t kLineEndHostA = 6;  // EBCDIC new line 0x15 (from hosts)
 inline constexpr std::uint8_t kLineEndHostB = 7;  // EBCDIC new line 0x15 (from hosts)
 
-inline constexpr std::uint8_t kEbcdicNewLine = 0x15;
+using codes::kEbcdicNewLine;
 
 // Count returned when the input is exhausted (the end-of-input marker of the data protocol).
 inline constexpr std::int32_t kInputExhausted = -2;
@@ -45,6 +46,9 @@ struct InputReader {
   bool atEnd = false;              // a read found no more bytes
   bool failed = false;             // the stream reported a read error
   std::uint64_t delivered = 0;     // bytes the stream has delivered into buffer so far
+  // While set, refills append behind what the buffer holds instead of replacing it, so every
+  // byte since the start stays there for rewindReader; cleared once the buffer is full.
+  bool keepStart = false;
 };
 
 // Bytes of the input handed on by the reader so far (delivered less what the read-ahead
@@ -60,6 +64,12 @@ ResultCode openReader(InputReader& reader, std::FILE* stream);
 // Gives the read-ahead buffer back and forgets the stream (which it does not close).
 // Safe on a reader that was never opened.
 void closeReader(InputReader& reader);
+
+// Hands the bytes read so far out again from the first, as a fresh reader of the same input
+// would, without reading the stream again (a pipe or FIFO can be read only once). Returns
+// false, and changes nothing, unless keepStart was set before the first read and is still
+// set; it is cleared either way.
+bool rewindReader(InputReader& reader);
 
 // Reads up to out.size() bytes, as a block read of a stream would: fewer only at the end of
 // the input (then `atEnd` is set) or on a read error (then `failed` is set). Returns the

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "cli/byte_order.h"
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "common/byte_order.h"
 
 namespace pipeline {
 namespace {
@@ -29,10 +29,10 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
   const std::uint32_t start = cursor.readOffset;
 
   std::uint8_t* header = puff3.data() + start;
-  cli::storeBe32(header + kBlockNumberOffset, blockNumber);
-  cli::storeBe32(header + kBlockLengthOffset, cursor.payloadLength);
-  cli::storeBe32(header + kPieceLengthOffset, carried);
-  cli::storeBe32(header + kPieceEndOffset, start + carried);
+  common::storeBe32(header + kBlockNumberOffset, blockNumber);
+  common::storeBe32(header + kBlockLengthOffset, cursor.payloadLength);
+  common::storeBe32(header + kPieceLengthOffset, carried);
+  common::storeBe32(header + kPieceEndOffset, start + carried);
 
   cursor.readOffset = start + carried;
   if (last) {
@@ -54,15 +54,22 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::u
 
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
                       std::uint32_t blockNumber, bool final, std::uint32_t& blockSize) {
+  std::uint32_t unusedPieces = 0;
+  return joinPieces(puff3, start, fill, blockNumber, final, blockSize, unusedPieces);
+}
+
+ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
+                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
+                      std::uint32_t& piecesJoined) {
   const std::uint64_t capacity = puff3.size();
   const std::uint64_t received = fill;
   if (received < kHeader64) {
     return final ? ResultCode::kInputTooShort : ResultCode::kOk;
   }
   std::uint8_t* const base = puff3.data() + start;
-  const std::uint32_t number = cli::loadBe32(base + kBlockNumberOffset);
-  const std::uint64_t blockLength = cli::loadBe32(base + kBlockLengthOffset);
-  std::uint64_t joined = cli::loadBe32(base + kPieceLengthOffset);
+  const std::uint32_t number = common::loadBe32(base + kBlockNumberOffset);
+  const std::uint64_t blockLength = common::loadBe32(base + kBlockLengthOffset);
+  std::uint64_t joined = common::loadBe32(base + kPieceLengthOffset);
 
   if (blockLength + kHeader64 >= capacity) return ResultCode::kDataBlockInconsistent;
   if (final && number != blockNumber) return ResultCode::kBlockCounterWrong;
@@ -78,7 +85,7 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
     const std::uint64_t skip =
         (next[0] == kToleratedByte && sameBlockNumber(next + 1, base)) ? 1 : 0;
     if (!sameBlockNumber(next + skip, base)) break;  // a piece of another block
-    const std::uint64_t pieceLength = cli::loadBe32(next + skip + kPieceLengthOffset);
+    const std::uint64_t pieceLength = common::loadBe32(next + skip + kPieceLengthOffset);
     if (pieceLength + kHeader64 >= capacity) {
       if (traceLevel >= 1) cli::trace("Fehler Laengen %ld\n", static_cast<long>(number));
       rc = ResultCode::kDataBlockInconsistent;
@@ -90,7 +97,8 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
     std::memmove(base + write, base + payloadAt, static_cast<std::size_t>(pieceLength));
     removed += kHeader64 + skip;
     joined += pieceLength;
-    cli::storeBe32(base + kPieceLengthOffset, static_cast<std::uint32_t>(joined));
+    ++piecesJoined;
+    common::storeBe32(base + kPieceLengthOffset, static_cast<std::uint32_t>(joined));
     if (traceLevel >= 1) {
       cli::trace("Teilblock raus %ld %ld %d\n", static_cast<long>(number),
                  static_cast<long>(received - removed), static_cast<int>(skip));

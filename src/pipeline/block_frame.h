@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cli/result_code.h"
+#include "codes/code_tables.h"
 
 namespace pipeline {
 
@@ -23,7 +24,7 @@ inline constexpr std::size_t kPieceLengthOffset = 8;  // payload bytes in this p
 inline constexpr std::size_t kPieceEndOffset = 12;    // payload offset just behind this piece
 
 // EBCDIC new line: host transfers may put one in front of a piece; the reader drops it there.
-inline constexpr std::uint8_t kToleratedByte = 0x15;
+inline constexpr std::uint8_t kToleratedByte = codes::kEbcdicNewLine;
 
 // Packing state of the block whose pieces are being handed out.
 struct PieceCursor {
@@ -63,5 +64,11 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::u
 // Requires: start + fill <= puff3.size().
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
                       std::uint32_t blockNumber, bool final, std::uint32_t& blockSize);
+
+// The same, also adding to `piecesJoined` the number of pieces this call joined to the first
+// (for a listing, which counts the pieces of every block).
+ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
+                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
+                      std::uint32_t& piecesJoined);
 
 }  // namespace pipeline

@@ -31,13 +31,28 @@ struct FileMetadata {
   std::int64_t modifyNanos = 0;
 };
 
+// The kind of directory entry at a path, as far as an output cares.
+enum class PathKind {
+  kMissing,    // nothing there (or it cannot be examined)
+  kReplaced,   // a regular file, a symbolic link: a finished output is renamed over it
+  kStream,     // a character device, a block device or a FIFO: written to directly
+  kForbidden,  // a directory or a socket: no output can go there
+};
+
+// Outcome of asking for a secret on the controlling terminal.
+enum class TerminalRead : std::uint8_t {
+  kRead,        // a line was read
+  kNoTerminal,  // the process has no controlling terminal
+  kFailed,      // the terminal refused, or its input ended before a line end
+};
+
 struct Platform {
   // Streams, opened in binary mode.
   std::FILE* (*openRead)(const char* path);   // nullptr on failure
   std::FILE* (*openWrite)(const char* path);  // create or truncate; nullptr on failure
   // Creates a new file exclusively under `prefix` followed by a suffix unique to this
   // process and returns it open for writing; the chosen name is written to `pathOut`
-  // (capacity `pathCapacity`). Permissions are those of a normally created file.
+  // (capacity `pathCapacity`). Only the owner may read or write it (0600).
   std::FILE* (*createTemp)(const char* prefix, char* pathOut, std::size_t pathCapacity);
   std::size_t (*read)(void* buffer, std::size_t size, std::FILE* stream);
   std::size_t (*write)(const void* buffer, std::size_t size, std::FILE* stream);
@@ -51,10 +66,11 @@ struct Platform {
   bool (*isTerminal)(std::FILE* stream);
 
   // Names and files.
-  // Writes the absolute, lexically normalised path of `name` (which need not exist) into
-  // `out`; false when it would be longer than kMaxFullPath characters or cannot be formed.
+  // Writes the absolute path of `name` into `out`: its directory part resolved through the
+  // file system (symbolic links and ".." as the kernel follows them), then its last
+  // component as it stands, so the file itself need not exist. False when the directory
+  // cannot be resolved or the result is longer than kMaxFullPath characters.
   bool (*fullPath)(const char* name, char* out, std::size_t outCapacity);
-  bool (*canOpenForReading)(const char* path);
   bool (*renameNoReplace)(const char* from, const char* to);  // fails when `to` exists
   bool (*renameReplace)(const char* from, const char* to);    // atomic replacement
   bool (*remove)(const char* path);
@@ -70,7 +86,9 @@ struct Platform {
   bool (*exists)(const char* path);  // any directory entry, a dangling link included
   // Installs the handlers for SIGINT, SIGTERM and SIGHUP (on the first call) and remembers a
   // copy of `path` (nullptr forgets it). On such a signal the handler removes the remembered
-  // file and ends the process with 128 + the signal number.
+  // file and ends the process with 128 + the signal number. The first call also ignores
+  // SIGPIPE and SIGXFSZ, so that a write to a closed pipe or beyond the file-size limit fails
+  // (and the run cleans up) instead of killing the process.
   void (*removeOnInterrupt)(const char* path);
   // true blocks those three signals, false lets them through again, so that a temporary file
   // is created and remembered (or renamed and forgotten) without an interrupt in between.
@@ -83,6 +101,20 @@ struct Platform {
   // Sets the access and modification times, to the nanosecond, from `times`. Bytes the
   // stream still buffers would change them again when written, so flush first.
   bool (*setTimes)(std::FILE* stream, const FileMetadata& times);
+
+  // What is at `path`, not following a symbolic link there.
+  PathKind (*pathKind)(const char* path);
+  // The longest file name the directory `directory` takes (NAME_MAX); 255 when unknown.
+  std::size_t (*nameMax)(const char* directory);
+  // The permission bits a newly created file gets: 0666 less the process's umask.
+  std::uint32_t (*creationMode)();
+
+  // Asks on the controlling terminal (never on the standard streams, which may carry data):
+  // writes `prompt` to it, reads one line with the echo switched off and stores it without its
+  // line end, cut to `capacity` - 1 bytes and zero-terminated (the rest of a longer line is read
+  // and dropped). SIGINT, SIGTERM and SIGHUP while it waits switch the echo back on and end the
+  // process with 128 + the signal number. No copy of the line stays behind in its buffers.
+  TerminalRead (*readHidden)(const char* prompt, char* out, std::size_t capacity);
 
   // Number of CPUs this process may run on (its affinity mask), at least 1.
   int (*cpuCount)();

@@ -1,19 +1,23 @@
 // Linux defaults of the platform record.
-#include "platform/platform.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -22,8 +26,8 @@ std::FILE* openReadImpl(const char* path) { return std::fopen(path, "rb"); }
 std::FILE* openWriteImpl(const char* path) { return std::fopen(path, "wb"); }
 
 // Two runs writing into one directory must never share a temporary file, so the name gets
-// a suffix unique to this process and is created with O_EXCL; 0666 lets the umask decide the
-// permissions, as for any normally created file.
+// a suffix unique to this process and is created with O_EXCL. It may hold the plaintext of an
+// encrypted file, so it is the owner's alone until the run gives it its final mode.
 std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCapacity) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -33,7 +37,7 @@ std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCap
     const int n = std::snprintf(pathOut, pathCapacity, "%s.%ld.%08x", prefix,
                                 static_cast<long>(getpid()), tag);
     if (n < 0 || static_cast<std::size_t>(n) >= pathCapacity) return nullptr;
-    const int fd = ::open(pathOut, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(pathOut, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::FILE* f = fdopen(fd, "wb");
       if (f == nullptr) {
@@ -65,50 +69,31 @@ std::FILE* messageStreamImpl() { return stderr; }
 void setBinaryModeImpl(std::FILE* /*stream*/) {}
 bool isTerminalImpl(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
-// realpath() fails for a file that does not exist yet (an output file), so the path is
-// made absolute and normalised lexically: "." and empty components vanish, ".." removes
-// the component before it.
+// realpath() fails for a file that does not exist yet (an output file), so only the directory
+// part is resolved; removing ".." as text would name another directory wherever a symbolic
+// link lies before it. A last component of "." or ".." is a directory itself and is resolved
+// whole.
 bool fullPathImpl(const char* name, char* out, std::size_t outCapacity) {
   if (name == nullptr || name[0] == '\0') return false;
-  char joined[8192];
-  if (name[0] == '/') {
-    if (std::strlen(name) >= sizeof joined) return false;
-    std::strcpy(joined, name);
+  const char* slash = std::strrchr(name, '/');
+  const char* last = slash == nullptr ? name : slash + 1;
+  char resolved[PATH_MAX];
+  if (last[0] == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
+    if (::realpath(name, resolved) == nullptr) return false;
+    last = "";
   } else {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-    const int n = std::snprintf(joined, sizeof joined, "%s/%s", cwd, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return false;
+    const std::string directory = slash == nullptr ? std::string(".")
+                                  : slash == name  ? std::string("/")
+                                                   : std::string(name, slash);
+    if (::realpath(directory.c_str(), resolved) == nullptr) return false;
   }
-  char result[8192];
-  std::size_t len = 0;
-  const char* p = joined;
-  while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != '/') ++p;
-    const std::size_t partLen = static_cast<std::size_t>(p - start);
-    if (partLen == 0 || (partLen == 1 && start[0] == '.')) continue;
-    if (partLen == 2 && start[0] == '.' && start[1] == '.') {
-      while (len > 0 && result[len - 1] != '/') --len;
-      if (len > 0) --len;
-      continue;
-    }
-    result[len++] = '/';
-    std::memcpy(result + len, start, partLen);
-    len += partLen;
+  std::string path = resolved;
+  if (last[0] != '\0') {
+    if (path.back() != '/') path += '/';
+    path += last;
   }
-  if (len == 0) result[len++] = '/';
-  result[len] = '\0';
-  if (len > kMaxFullPath || len + 1 > outCapacity) return false;
-  std::memcpy(out, result, len + 1);
-  return true;
-}
-
-bool canOpenForReadingImpl(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
+  if (path.size() > kMaxFullPath || path.size() + 1 > outCapacity) return false;
+  std::memcpy(out, path.c_str(), path.size() + 1);
   return true;
 }
 
@@ -179,6 +164,10 @@ void removeOnInterruptImpl(const char* path) {
     sigemptyset(&action.sa_mask);
     for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
     for (const int s : kInterruptSignals) sigaction(s, &action, nullptr);
+    // A closed pipe or the file-size limit then shows as a failing write (EPIPE, EFBIG),
+    // which the run reports and cleans up after, instead of a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     installed = true;
   }
   gInterruptPathSet = 0;
@@ -225,6 +214,112 @@ bool setTimesImpl(std::FILE* stream, const FileMetadata& times) {
   return fd >= 0 && ::futimens(fd, ts) == 0;
 }
 
+PathKind pathKindImpl(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return PathKind::kMissing;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) return PathKind::kStream;
+  if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return PathKind::kForbidden;
+  return PathKind::kReplaced;
+}
+
+std::size_t nameMaxImpl(const char* directory) {
+  const long limit = ::pathconf(directory, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// umask can only be read by setting it; the run calls this on its own thread while no other
+// thread creates files.
+std::uint32_t creationModeImpl() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(0666 & ~mask);
+}
+
+// The terminal settings in force before the echo was switched off, for the handler that puts
+// them back when a signal ends the process at the prompt (tcsetattr is async-signal-safe).
+int gHiddenFd = -1;
+struct termios gHiddenSaved {};
+volatile std::sig_atomic_t gHiddenEchoOff = 0;
+
+void hiddenReadHandler(int signalNumber) {
+  if (gHiddenEchoOff != 0) {
+    ::tcsetattr(gHiddenFd, TCSANOW, &gHiddenSaved);
+    (void)!::write(gHiddenFd, "\n", 1);
+  }
+  ::_exit(128 + signalNumber);
+}
+
+void wipeBytes(volatile char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = '\0';
+}
+
+// The line is read byte by byte with read(2) rather than through a stdio stream, so that no
+// buffer of ours but `out` ever holds the key.
+TerminalRead readHiddenImpl(const char* prompt, char* out, std::size_t capacity) {
+  if (capacity == 0) return TerminalRead::kFailed;
+  out[0] = '\0';
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return TerminalRead::kNoTerminal;
+  struct termios saved {};
+  if (::tcgetattr(fd, &saved) != 0) {
+    ::close(fd);
+    return TerminalRead::kFailed;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = hiddenReadHandler;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
+  struct sigaction previous[std::size(kInterruptSignals)]{};
+  sigset_t held;
+  sigset_t before;
+  sigemptyset(&held);
+  for (const int s : kInterruptSignals) sigaddset(&held, s);
+  // No signal between switching the echo off and the handler knowing how to switch it on.
+  sigprocmask(SIG_BLOCK, &held, &before);
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &action, &previous[i]);
+  }
+  gHiddenFd = fd;
+  gHiddenSaved = saved;
+  struct termios hidden = saved;
+  hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  hidden.c_lflag |= ECHONL;  // the line end still shows, so what follows starts a new line
+  const bool echoOff = ::tcsetattr(fd, TCSAFLUSH, &hidden) == 0;
+  gHiddenEchoOff = echoOff ? 1 : 0;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+
+  TerminalRead result = TerminalRead::kFailed;
+  if (echoOff && ::write(fd, prompt, std::strlen(prompt)) >= 0) {
+    std::size_t length = 0;
+    char c = '\0';
+    for (;;) {
+      const ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (c == '\n') {
+        result = TerminalRead::kRead;
+        break;
+      }
+      if (length + 1 < capacity) out[length++] = c;
+    }
+    wipeBytes(&c, 1);
+    out[length] = '\0';
+    if (result != TerminalRead::kRead) wipeBytes(out, capacity);
+  }
+
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+  if (echoOff) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  gHiddenEchoOff = 0;
+  gHiddenFd = -1;
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &previous[i], nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  ::close(fd);
+  return result;
+}
+
 int cpuCountImpl() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -232,37 +327,41 @@ int cpuCountImpl() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// Designated, so that no reordering of the record can swap two entries of the same type.
 constexpr Platform kDefaults = {
-    openReadImpl,
-    openWriteImpl,
-    createTempImpl,
-    readImpl,
-    writeImpl,
-    closeImpl,
-    errorImpl,
-    eofImpl,
-    standardInputImpl,
-    standardOutputImpl,
-    messageStreamImpl,
-    setBinaryModeImpl,
-    isTerminalImpl,
-    fullPathImpl,
-    canOpenForReadingImpl,
-    renameNoReplaceImpl,
-    renameReplaceImpl,
-    removeImpl,
-    nowImpl,
-    sleepMillisImpl,
-    seedRandomImpl,
-    nextRandomImpl,
-    flushImpl,
-    existsImpl,
-    removeOnInterruptImpl,
-    holdInterruptsImpl,
-    statFileImpl,
-    setPermissionsImpl,
-    setTimesImpl,
-    cpuCountImpl,
+    .openRead = openReadImpl,
+    .openWrite = openWriteImpl,
+    .createTemp = createTempImpl,
+    .read = readImpl,
+    .write = writeImpl,
+    .close = closeImpl,
+    .error = errorImpl,
+    .eof = eofImpl,
+    .standardInput = standardInputImpl,
+    .standardOutput = standardOutputImpl,
+    .messageStream = messageStreamImpl,
+    .setBinaryMode = setBinaryModeImpl,
+    .isTerminal = isTerminalImpl,
+    .fullPath = fullPathImpl,
+    .renameNoReplace = renameNoReplaceImpl,
+    .renameReplace = renameReplaceImpl,
+    .remove = removeImpl,
+    .now = nowImpl,
+    .sleepMillis = sleepMillisImpl,
+    .seedRandom = seedRandomImpl,
+    .nextRandom = nextRandomImpl,
+    .flush = flushImpl,
+    .exists = existsImpl,
+    .removeOnInterrupt = removeOnInterruptImpl,
+    .holdInterrupts = holdInterruptsImpl,
+    .statFile = statFileImpl,
+    .setPermissions = setPermissionsImpl,
+    .setTimes = setTimesImpl,
+    .pathKind = pathKindImpl,
+    .nameMax = nameMaxImpl,
+    .creationMode = creationModeImpl,
+    .readHidden = readHiddenImpl,
+    .cpuCount = cpuCountImpl,
 };
 
 Platform gCurrent = kDefaults;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,25 +49,19 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 }
 
 // The short usage for the program name "krvc", as it must appear after the first line.
-inline const std::vector<std::string> kShortUsageBody = {
-    "  Aufruf lautet:",
-    "",
-    "  krvc [inputfile|-stdin] [outputfile|-stdout] [-c|-d] [-o] [-k key] "
-    "[-text|-bin|-textbin|-rec|-textde|-textdos|-textdedos]",
-    "  -stdin     Lesen von stdin anstatt Eingabedatei",
-    "  -stdout    Schreiben auf stdout anstatt Ausgabedatei",
-    "  -c         compress",
-    "  -d         decompress",
-    "  -o         Ausgabedatei ueberschreiben, falls vorhanden",
-    "  -text      Satzstruktur mit Code-Umsetzung Umlaute international",
-    "  -bin       Binaere Daten jeder Art ohne Code-Umsetzung",
-    "  -textbin   Satzstruktur ohne Code-Umsetzung",
-    "  -rec       Satzstruktur ohne Code-Umsetzung",
-    "  -textde    Satzstruktur mit Code-Umsetzung Umlaute deutsch",
-    "  -textdos   Satzstruktur mit Code-Umsetzung Umlaute international DOS",
-    "  -textdedos Satzstruktur mit Code-Umsetzung Umlaute deutsch DOS",
-    "  -k         Schluessel zum Verschluesseln/Entschluesseln",
-    "  krvc -h      Hilfe (ausfuehrliche Beschreibung)",
-};
+// A text the program prints, kept whole under tests/cli/golden/ so that a changed word anywhere
+// in it fails a test.
+inline std::string goldenText(const std::string& name) {
+  std::ifstream in(std::string(KRVC_TEST_DATA) + "/../cli/golden/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "no golden file " << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The short usage after its first line (the code and its message), as printed for "krvc".
+inline std::vector<std::string> shortUsageBody() {
+  std::vector<std::string> lines = splitLines(goldenText("usage.txt"));
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
 
 }  // namespace cli_test

@@ -11,8 +11,12 @@
 #include "cli/run_settings.h"
 #include "cli_test_support.h"
 #include "platform/platform.h"
+#include "support/named_cases.h"
 
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ParsedCommand;
 using cli::ResultCode;
@@ -36,15 +40,8 @@ struct ViolationCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const ViolationCase& c, std::ostream* os) { *os << c.name; }
 
 std::string repeated(std::size_t count, char c = 'x') { return std::string(count, c); }
-
-// Names a parameterised case after its `name` field.
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
 
 const std::vector<ViolationCase> kViolations = {
     {"NoArguments", {}},
@@ -95,6 +92,19 @@ const std::vector<ViolationCase> kViolations = {
     {"StdinStdoutWithName", {"-stdin", "-stdout", "-c", "a"}},
     {"StdoutBetweenTwoNames", {"a", "-stdout", "b"}},
     {"StdoutWithoutName", {"-stdout"}},
+    {"DashAsUserData", {"-u", "-", "in"}},
+    {"ListTwice", {"-l", "-list", "in"}},
+    {"ListWithoutName", {"-l"}},
+    {"ListWithPack", {"-l", "-c", "in"}},
+    {"ListWithUnpack", {"-d", "-l", "in"}},
+    {"ListWithOverwrite", {"-l", "-o", "in"}},
+    {"ListWithKey", {"-l", "-k", "abcd", "in"}},
+    {"ListWithKeyFromTerminal", {"-l", "-k", "-", "in"}},
+    {"ListWithUserData", {"-l", "-u", "x", "in"}},
+    {"ListWithStdout", {"-l", "-stdout", "in"}},
+    {"ListWithOutputName", {"-l", "in", "out"}},
+    {"ListWithFormat", {"-l", "-text", "in"}},
+    {"ListStdinWithName", {"-l", "-stdin", "in"}},
 };
 
 class OptionViolations : public Options, public testing::WithParamInterface<ViolationCase> {};
@@ -130,7 +140,6 @@ struct TuningCase {
   int (*field)(const cli::RunSettings&);
   int expected;
 };
-void PrintTo(const TuningCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<TuningCase> kTunings = {
     {"WorkFactorKeepsFullValue",
@@ -211,7 +220,6 @@ struct NameCase {
   const char* input;
   const char* output;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<NameCase> kNames = {
     {"NoName", {"-c"}, "", ""},
@@ -268,7 +276,6 @@ struct TagCase {
   std::vector<std::string> args;
   std::string tag;  // the whole block up to its zero byte
 };
-void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<TagCase> kTags = {
     {"CompressedOnly", {"in"}, "RCW "},
@@ -331,6 +338,38 @@ TEST_F(Options, EchoWithoutKeyShowsEveryArgument) {
   cli_test::MessageCapture capture;
   cli::echoCommandLine(args.argc(), args.argv(), command);
   EXPECT_EQ(capture.text(), "krvc -tp1 in out \n");
+}
+
+TEST_F(Options, ListTakesOneNameOrStandardInput) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+  };
+  const std::vector<Case> cases = {
+      {{"-l", "in"}, "in"},
+      {{"in", "-LIST", "-ts1", "-tp1", "-b300"}, "in"},  // tuning switches and -b may come along
+      {{"-l", "-stdin"}, "_stdin_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
+    EXPECT_EQ(command.direction, job::Direction::kList);
+    EXPECT_STREQ(command.inputName.data(), c.input);
+    EXPECT_STREQ(command.outputName.data(), "");
+    EXPECT_FALSE(command.hasKey);
+  }
+}
+
+TEST_F(Options, KeyFromTerminalIsMarkedAndEchoedAsItStands) {
+  Argv args{"-tp1", "-k", "-", "-c", "in"};
+  ASSERT_EQ(parse(args), ResultCode::kOk);
+  EXPECT_TRUE(command.hasKey);
+  EXPECT_TRUE(command.keyFromTerminal);
+  EXPECT_STREQ(command.key.data(), "");
+  EXPECT_EQ(std::string(command.tagBlock.data()), "RBW ");
+  cli_test::MessageCapture capture;
+  cli::echoCommandLine(args.argc(), args.argv(), command);
+  EXPECT_EQ(capture.text(), "krvc -tp1 -k - -c in \n");
 }
 
 TEST_F(Options, FailedParseNeitherRunsNorTouchesTheNameBuffers) {

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/trace.h"
 #include "cli_test_support.h"
+#include "platform/platform.h"
 
 namespace {
 
 using cli::ResultCode;
-using cli_test::kShortUsageBody;
+using cli_test::goldenText;
+using cli_test::shortUsageBody;
 using cli_test::splitLines;
 
 TEST(Usage, ProgramNameIsTheLastPathComponent) {
@@ -57,8 +60,33 @@ TEST(Usage, ShortUsageShowsCodeMessageAndName) {
     ASSERT_EQ(lines.size(), 18U);
     EXPECT_EQ(lines.front(), c.firstLine);
     lines.erase(lines.begin());
-    EXPECT_EQ(lines, kShortUsageBody);
+    EXPECT_EQ(lines, shortUsageBody());
   }
+}
+
+// Messages and traces reach the stream through the platform's write, so a test can see, and
+// fail, every one of them.
+TEST(Usage, MessagesGoThroughThePlatformWrite) {
+  static std::string seen;
+  static bool fail = false;
+  seen.clear();
+  platform::current().write = [](const void* bytes, std::size_t size, std::FILE* stream) {
+    if (stream != platform::current().messageStream()) return std::size_t{0};
+    if (fail) return std::size_t{0};
+    seen.append(static_cast<const char*>(bytes), size);
+    return size;
+  };
+  cli::printUsage(ResultCode::kParametersWrong, "/bin/krvc");
+  EXPECT_EQ(seen, goldenText("usage.txt"));
+  seen.clear();
+  const std::uint8_t bytes[] = {0x01, 0xAB};
+  cli::trace("Lesen Anfang %ld\n", 2L);
+  cli::hexTraceDump(bytes, 2);
+  EXPECT_EQ(seen, "Lesen Anfang 2\n01AB\n");
+  fail = true;
+  cli::printUsage(ResultCode::kOk, "krvc");  // a refused write is ignored, not fatal
+  fail = false;
+  platform::restoreDefaults();
 }
 
 // The built program, run in a scratch directory with its streams going to files there.
@@ -125,9 +153,7 @@ TEST_F(EntryPoint, FailingCommandLinesPrintTheShortUsage) {
     SCOPED_TRACE(testing::PrintToString(args));
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.status, 5);
-    std::vector<std::string> expected{"Fehlercode: 5 = Parameters wrong"};
-    expected.insert(expected.end(), kShortUsageBody.begin(), kShortUsageBody.end());
-    EXPECT_EQ(splitLines(outcome.errors), expected);
+    EXPECT_EQ(outcome.errors, goldenText("usage.txt"));
     EXPECT_EQ(outcome.output, "");
   }
 }
@@ -138,38 +164,7 @@ TEST_F(EntryPoint, HelpPrintsTheFullTextAndSucceeds) {
     const Outcome outcome = run({word, "-x"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, "");
-    const std::vector<std::string> lines = splitLines(outcome.errors);
-    const std::vector<std::string> lead = {
-        "Help-Text von Programm krvc",
-        "Das Programm komprimiert bzw. dekomprimiert eine Datei",
-        "Bei Angabe eines Schluessels wird dieser zusaetzlich zum",
-        "Verschluesseln bzw. Entschluesseln verwendet.",
-        "",
-        "Syntax:",
-        "krvc [inputfile|-stdin] [outputfile|-stdout] [-c|-d] [-o] [-k key] "
-        "[-text|-bin|-textbin|-rec|-textde|-textdos|-textdedos]",
-        "",
-        "inputfile     Name der Eingabedatei",
-    };
-    ASSERT_GE(lines.size(), lead.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9), lead);
-    // The description starts with its first heading and has 99 lines up to the end line.
-    EXPECT_EQ(lines.size() - 8, 99U);
-    EXPECT_EQ(lines.back(), "*** Ende der Hilfe-Informationen ***");
-    for (const char* heading :
-         {"outputfile    Name der Ausgabedatei", "Behandlungsrichtung", "  -c            compress",
-          "  -d            decompress", "-o            overwrite",
-          "-k            Key, Zeichenfolge als Verschluesselungsbegriff", "Datenformate",
-          "  -text       Standard-Text", "  -textbin    Saetze", "  -rec        Saetze",
-          "  -bin        Binaer", "  -textde     Standard-Text", "  -textdos    Standard-Text",
-          "  -textdedos  Standard-Text",
-          "  Es darf nur eine der unterschiedlichen Datenformate angegeben werden.",
-          "-tj<n>        Anzahl der Worker-Threads, 0 bis 64"}) {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), heading), 1) << heading;
-    }
-    for (const std::string& line : lines) {
-      for (const char c : line) EXPECT_TRUE(c >= ' ' && c <= '~') << line;
-    }
+    EXPECT_EQ(outcome.errors, goldenText("help.txt"));
   }
 }
 

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/named_cases.h"
+
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using codes::CodePair;
 using codes::findCodePair;
@@ -42,8 +47,6 @@ constexpr LookupCase kLookups[] = {
     {"EndRowNeverMatches", '0', 0, 0, 0, false, "", 0, 0},
 };
 
-void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
-
 class CodePairLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(CodePairLookup, FindsTheRowOrNone) {
@@ -56,12 +59,12 @@ TEST_P(CodePairLookup, FindsTheRowOrNone) {
   ASSERT_NE(pair, nullptr);
   EXPECT_EQ(std::string({pair->origin, pair->storedFormat, pair->localSystem, pair->localFormat}),
             c.row);
-  EXPECT_EQ(pair->tableNumber, c.tableNumber);
+  EXPECT_EQ(static_cast<int>(pair->tableNumber), c.tableNumber);
   EXPECT_EQ(pair->lineEndMode, c.lineEndMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePairs, CodePairLookup, testing::ValuesIn(kLookups),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         caseName<LookupCase>);
 
 TEST(CodePairs, EveryListedCombinationHasItsOwnRow) {
   const std::string systems = "SPW";

@@ -10,6 +10,7 @@
 namespace {
 
 using codes::codeTable;
+using codes::TableNumber;
 using codes::translateBuffer;
 
 std::vector<std::uint8_t> allByteValues() {
@@ -20,9 +21,9 @@ std::vector<std::uint8_t> allByteValues() {
 
 TEST(CodeTables, EbcdicRoundTripGivesBackEveryByte) {
   auto bytes = allByteValues();
-  translateBuffer(bytes, codeTable(1));
+  translateBuffer(bytes, codeTable(TableNumber::kLatin1ToEbcdic));
   EXPECT_NE(bytes, allByteValues());
-  translateBuffer(bytes, codeTable(2));
+  translateBuffer(bytes, codeTable(TableNumber::kEbcdicToLatin1));
   EXPECT_EQ(bytes, allByteValues());
 }
 
@@ -39,8 +40,8 @@ TEST(CodeTables, KnownEbcdicCodes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "latin1 0x" << std::hex << int{c.latin1});
-    EXPECT_EQ(codeTable(1)[c.latin1], c.ebcdic);
-    EXPECT_EQ(codeTable(2)[c.ebcdic], c.latin1);
+    EXPECT_EQ(codeTable(TableNumber::kLatin1ToEbcdic)[c.latin1], c.ebcdic);
+    EXPECT_EQ(codeTable(TableNumber::kEbcdicToLatin1)[c.ebcdic], c.latin1);
   }
 }
 
@@ -58,25 +59,29 @@ TEST(CodeTables, GermanVariantSharesTheBracketCodes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "EBCDIC 0x" << std::hex << int{c.ebcdic});
-    EXPECT_EQ(codeTable(3)[c.letter], c.ebcdic);
-    EXPECT_EQ(codeTable(3)[c.bracket], c.ebcdic);
-    EXPECT_EQ(codeTable(4)[c.ebcdic], c.letter);
-    EXPECT_EQ(codeTable(2)[c.ebcdic], c.bracket);
-    EXPECT_EQ(codeTable(5)[c.ebcdic], c.cp850);
-    EXPECT_EQ(codeTable(6)[c.ebcdic], c.bracket);  // code page 850 keeps ASCII
+    EXPECT_EQ(codeTable(TableNumber::kLatin1ToGermanEbcdic)[c.letter], c.ebcdic);
+    EXPECT_EQ(codeTable(TableNumber::kLatin1ToGermanEbcdic)[c.bracket], c.ebcdic);
+    EXPECT_EQ(codeTable(TableNumber::kGermanEbcdicToLatin1)[c.ebcdic], c.letter);
+    EXPECT_EQ(codeTable(TableNumber::kEbcdicToLatin1)[c.ebcdic], c.bracket);
+    EXPECT_EQ(codeTable(TableNumber::kGermanEbcdicToCp850)[c.ebcdic], c.cp850);
+    EXPECT_EQ(codeTable(TableNumber::kEbcdicToCp850)[c.ebcdic],
+              c.bracket);  // code page 850 keeps ASCII
   }
 }
 
 TEST(CodeTables, GermanTablesDifferFromTheirBaseOnlyInSevenPlaces) {
   struct Case {
-    int derived;
-    int base;
+    TableNumber derived;
+    TableNumber base;
   };
-  constexpr Case kCases[] = {{3, 1}, {4, 2}, {5, 6}};
+  constexpr Case kCases[] = {{TableNumber::kLatin1ToGermanEbcdic, TableNumber::kLatin1ToEbcdic},
+                             {TableNumber::kGermanEbcdicToLatin1, TableNumber::kEbcdicToLatin1},
+                             {TableNumber::kGermanEbcdicToCp850, TableNumber::kEbcdicToCp850}};
   for (const auto& c : kCases) {
     int differences = 0;
     for (int i = 0; i < 256; ++i) differences += codeTable(c.derived)[i] != codeTable(c.base)[i];
-    EXPECT_EQ(differences, 7) << "table " << c.derived << " against table " << c.base;
+    EXPECT_EQ(differences, 7) << "table " << static_cast<int>(c.derived) << " against table "
+                              << static_cast<int>(c.base);
   }
 }
 
@@ -84,8 +89,8 @@ TEST(CodeTables, CodePage850TableAgreesWithTable2OnAscii) {
   // Code page 850 and Latin-1 share the ASCII half, so EBCDIC codes of ASCII characters must
   // come back the same through table 6 as through table 2.
   for (int c = 0; c < 0x80; ++c) {
-    const auto ebcdic = codeTable(1)[static_cast<std::size_t>(c)];
-    EXPECT_EQ(codeTable(6)[ebcdic], c) << "ASCII 0x" << std::hex << c;
+    const auto ebcdic = codeTable(TableNumber::kLatin1ToEbcdic)[static_cast<std::size_t>(c)];
+    EXPECT_EQ(codeTable(TableNumber::kEbcdicToCp850)[ebcdic], c) << "ASCII 0x" << std::hex << c;
   }
 }
 
@@ -93,16 +98,18 @@ TEST(CodeTables, KeyNormalisationKeepsOnlyZeroAndPrintableAscii) {
   for (int b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);
     const bool keeps = b == 0 || (b >= 0x20 && b <= 0x7E);
-    EXPECT_EQ(codeTable(7)[byte], keeps ? byte : 0xFF) << "byte 0x" << std::hex << b;
-    EXPECT_EQ(container::normaliseKeyByte(byte), codeTable(7)[byte]);
+    EXPECT_EQ(codeTable(TableNumber::kKeyNormalisation)[byte], keeps ? byte : 0xFF)
+        << "byte 0x" << std::hex << b;
+    EXPECT_EQ(container::normaliseKeyByte(byte), codeTable(TableNumber::kKeyNormalisation)[byte]);
   }
 }
 
 TEST(CodeTables, TranslateBufferLeavesAnEmptyBufferAndTouchesOnlyItsBytes) {
   std::vector<std::uint8_t> bytes = {'A', 'B', 'C', 'D'};
-  translateBuffer(std::span<std::uint8_t>(bytes).subspan(1, 2), codeTable(1));
+  translateBuffer(std::span<std::uint8_t>(bytes).subspan(1, 2),
+                  codeTable(TableNumber::kLatin1ToEbcdic));
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'A', 0xC2, 0xC3, 'D'}));
-  translateBuffer(std::span<std::uint8_t>(bytes).first(0), codeTable(1));
+  translateBuffer(std::span<std::uint8_t>(bytes).first(0), codeTable(TableNumber::kLatin1ToEbcdic));
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'A', 0xC2, 0xC3, 'D'}));
 }
 

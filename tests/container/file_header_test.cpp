@@ -98,9 +98,7 @@ Read read(const char* key, const Bytes& input, std::int32_t capacity = 256) {
 
 class FileHeader : public testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::resetProgramState();
-  }
+  void SetUp() override { testsupport::resetProgramState(); }
   void TearDown() override {
     pipeline::resetEngineForTests();
     platform::restoreDefaults();
@@ -317,7 +315,7 @@ TEST_F(FileHeader, ReadsAHeaderWrittenInEbcdic) {
   const auto w = write(nullptr, "report.txt", user, tagFor('C'));
   ASSERT_EQ(w.rc, ResultCode::kOk);
   Bytes ebcdic = w.bytes;
-  codes::translateBuffer(ebcdic, codes::codeTable(1));
+  codes::translateBuffer(ebcdic, codes::codeTable(codes::TableNumber::kLatin1ToEbcdic));
   ASSERT_NE(ebcdic[0], w.bytes[0]);
 
   const auto r = read(nullptr, concat(ebcdic, {0xC1, 0xC2}));

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
 #include "job/krvc_runner.h"
 #include "job/packed_file_builder.h"
@@ -21,9 +21,13 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/named_cases.h"
 #include "support/program_state.h"
 
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ResultCode;
 using jobtest::exitStatusOf;
@@ -77,9 +81,7 @@ std::string binaryBytes(std::size_t n) {
 
 class EndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::resetProgramState();
-  }
+  void SetUp() override { testsupport::resetProgramState(); }
   void TearDown() override {
     platform::restoreDefaults();
     pipeline::resetEngineForTests();
@@ -130,8 +132,6 @@ std::vector<RoundTripInput> roundTripInputs() {
   };
 }
 
-void PrintTo(const RoundTripInput& c, std::ostream* os) { *os << c.name; }
-
 class RoundTrip : public EndToEnd, public testing::WithParamInterface<RoundTripInput> {};
 
 TEST_P(RoundTrip, GivesBackEveryByte) {
@@ -160,9 +160,7 @@ TEST_P(RoundTrip, GivesBackEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(roundTripInputs()),
-                         [](const testing::TestParamInfo<RoundTripInput>& param) {
-                           return std::string(param.param.name);
-                         });
+                         caseName<RoundTripInput>);
 
 TEST_F(EndToEnd, StandardStreamsThroughPipes) {
   const std::string input = textLines(300000, 7) + "no newline at the end";
@@ -394,6 +392,41 @@ TEST_F(EndToEnd, KeysAreRequiredAndChecked) {
   EXPECT_EQ(readFile(file("out")), input);
 }
 
+TEST_F(EndToEnd, ListingWritesTheFieldsOnStandardOutputOnly) {
+  const std::string input = textLines(3000, 17);
+  const std::string packed = pack(input, {"-k", "right key", "-u", "Mai"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinPath;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-l", "p.krvc"}, "", 0},
+      {{"-list", "-stdin"}, file("p.krvc"), 0},
+      {{"-l", "in.bin"}, "", exitStatusOf(ResultCode::kHeaderDataWrong)},
+      {{"-l", "p.krvc", "-d"}, "", exitStatusOf(ResultCode::kParametersWrong)},
+      {{"-l", "p.krvc", "copy"}, "", exitStatusOf(ResultCode::kParametersWrong)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = run(c.args, c.stdinPath);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      const std::string fields =
+          "\nuser data: Mai\ntype: R (records)\nmode: B (compressed and encrypted)\n"
+          "key needed: yes\n";
+      EXPECT_NE(r.out.find(fields), std::string::npos) << r.out;
+      const std::string dataBytes = "\npacked data bytes: " + std::to_string(packed.size() - 86);
+      EXPECT_NE(r.out.find(dataBytes + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("Fehlercode: ", 0), 0U) << r.err;
+    }
+    EXPECT_EQ(work_.entries(), (std::vector<std::string>{"in.bin", "p.krvc"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Format options.
 
@@ -477,7 +510,7 @@ std::vector<HostCase> hostCases() {
     }
   }
   auto layout = [](char type, char mode, char origin, char format, std::vector<std::string> blocks,
-                 const char* version = "1.0.4", bool newLineBytes = false) {
+                   const char* version = "1.0.4", bool newLineBytes = false) {
     jobtest::PackedFileLayout s;
     s.type = type;
     s.mode = mode;
@@ -560,7 +593,7 @@ std::vector<HostCase> hostCases() {
        expectedOwn + "\xC1\xC2\x15\xC3\x81\r\n"},
       {"NewLineBytesAfterHeaderAndBetweenPieces",
        layout('R', 'B', 'W', 'T', {frameRecords(ownRecords), frameRecords(ownRecords)}, "1.0.4",
-            true),
+              true),
        {"-k", "host key"},
        0,
        expectedOwn + expectedOwn},
@@ -568,8 +601,6 @@ std::vector<HostCase> hostCases() {
   for (HostCase& c : cases) c.layout.key = "host key";
   return cases;
 }
-
-void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class HostFile : public EndToEnd, public testing::WithParamInterface<HostCase> {};
 
@@ -592,10 +623,7 @@ TEST_P(HostFile, UnpacksByTheCodePair) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostFile, testing::ValuesIn(hostCases()),
-                         [](const testing::TestParamInfo<HostCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HostFile, testing::ValuesIn(hostCases()), caseName<HostCase>);
 
 TEST_F(EndToEnd, EbcdicHeaderGivesTheNameInAscii) {
   jobtest::PackedFileLayout layout;
@@ -625,7 +653,7 @@ TEST_F(EndToEnd, CompressedBlockPayloadIsABzip2Stream) {
   std::size_t offset = 76 + nameField;
   std::string payload;
   const auto be = [&](std::size_t at) {
-    return cli::loadBe32(reinterpret_cast<const std::uint8_t*>(packed.data()) + at);
+    return common::loadBe32(reinterpret_cast<const std::uint8_t*>(packed.data()) + at);
   };
   const std::uint32_t blockLength = be(offset + 4);
   while (offset + 16 <= packed.size() && be(offset) == 1) {

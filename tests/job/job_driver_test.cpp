@@ -247,6 +247,7 @@ TEST_F(JobDriver, PrintNamesShowsTheStoredHeaderAndNamesComeBackResolved) {
   container::resetContainerState();
   cli::runSettings().printNames = 1;
   captureMessages();
+  std::filesystem::create_directory(file("sub"));
   const std::string roundabout = dir_.path().string() + "/./sub/../p.krvc";
   ASSERT_EQ(runJob(Direction::kDecide, roundabout, file("out.txt")), ResultCode::kOk);
   EXPECT_EQ(messages(),

@@ -240,7 +240,7 @@ TEST_F(Metadata, RefusedCopyLeavesAQuietSuccess) {
            return false;
          };
        },
-       0644},
+       0600},  // the temporary file's private mode stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +255,42 @@ TEST_F(Metadata, RefusedCopyLeavesAQuietSuccess) {
     platform::restoreDefaults();
     std::filesystem::remove(file("p.krvc"));
   }
+}
+
+// The plaintext of an encrypted file read from standard input must not be readable by others
+// while it is written, nor after a kill leaves the temporary file behind.
+TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
+  std::array<char, job::kNameCapacity> in{};
+  std::array<char, job::kNameCapacity> out{};
+  std::strcpy(in.data(), file("in.txt").c_str());
+  std::strcpy(out.data(), file("p.krvc").c_str());
+  ASSERT_EQ(
+      job::runJob(job::Direction::kPack, in.data(), out.data(), "secret key", "RBW ", false, 2028),
+      ResultCode::kOk);
+  pipeline::resetEngineForTests();
+  container::resetContainerState();
+
+  static std::FILE* packed = nullptr;
+  packed = std::fopen(file("p.krvc").c_str(), "rb");
+  ASSERT_NE(packed, nullptr);
+  cli::runSettings().useStdin = true;
+  platform::current().standardInput = [] { return packed; };
+  platform::current().write = [](const void* bytes, std::size_t size, std::FILE* stream) {
+    struct stat st {};
+    if (observed().modeWhileWriting == 0 && fstat(fileno(stream), &st) == 0) {
+      observed().modeWhileWriting = st.st_mode & 07777;
+    }
+    return std::fwrite(bytes, 1, size, stream);
+  };
+  std::strcpy(in.data(), "_stdin_");
+  std::strcpy(out.data(), file("out.txt").c_str());
+  EXPECT_EQ(job::runJob(job::Direction::kUnpack, in.data(), out.data(), "secret key", "RBW ", false,
+                        2028),
+            ResultCode::kOk);
+  std::fclose(packed);
+  EXPECT_EQ(observed().modeWhileWriting, 0600u);
+  EXPECT_EQ(statOf(file("out.txt")).st_mode & 07777, 0644u);  // a new file's mode at the end
+  EXPECT_EQ(readFile(file("out.txt")), kText);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "codes/code_tables.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
 #include "crypto/encryption_layer.h"
 #include "pipeline/compression_stage.h"
@@ -31,7 +31,7 @@ inline std::string frameRecords(const std::vector<Record>& records) {
   std::string block;
   for (const Record& r : records) {
     std::uint8_t prefix[4];
-    cli::storeBe32(prefix, static_cast<std::uint32_t>(r.data.size() + 1 + 4));
+    common::storeBe32(prefix, static_cast<std::uint32_t>(r.data.size() + 1 + 4));
     block.append(reinterpret_cast<const char*>(prefix), 4);
     block += static_cast<char>(r.lineEnd);
     block += r.data;
@@ -77,7 +77,8 @@ inline std::string buildHeader(const PackedFileLayout& layout) {
   std::string header = fixed + layout.name + std::string(1, '\0') + layout.userData;
   if (layout.ebcdicHeader) {
     for (char& c : header) {
-      c = static_cast<char>(codes::codeTable(1)[static_cast<std::uint8_t>(c)]);
+      c = static_cast<char>(
+          codes::codeTable(codes::TableNumber::kLatin1ToEbcdic)[static_cast<std::uint8_t>(c)]);
     }
   }
   return header;
@@ -128,10 +129,10 @@ inline std::string cutPieces(const PackedFileLayout& layout, std::uint32_t block
     const std::size_t n = std::min(room, payload.size() - offset);
     if (offset > 0 && layout.newLineBetweenPieces) out += '\x15';
     std::uint8_t head[16];
-    cli::storeBe32(head, blockNumber);
-    cli::storeBe32(head + 4, static_cast<std::uint32_t>(payload.size()));
-    cli::storeBe32(head + 8, static_cast<std::uint32_t>(n));
-    cli::storeBe32(head + 12, static_cast<std::uint32_t>(offset + n));
+    common::storeBe32(head, blockNumber);
+    common::storeBe32(head + 4, static_cast<std::uint32_t>(payload.size()));
+    common::storeBe32(head + 8, static_cast<std::uint32_t>(n));
+    common::storeBe32(head + 12, static_cast<std::uint32_t>(offset + n));
     out.append(reinterpret_cast<const char*>(head), 16);
     out.append(payload, offset, n);
     offset += n;

@@ -295,9 +295,9 @@ TEST_F(RecordIo, ReadsChunksOf256CountsThemAndTracesThem) {
 TEST_F(RecordIo, WritesLineEndsByMode) {
   const std::vector<Item> items = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"},
                                    {6, "e"}, {7, "f"}, {9, "g"}, {0, ""}};
-  const codes::CodePair mode2{'W', 'T', 'W', 'T', 0, 2};
-  const codes::CodePair mode1{'W', 'T', 'W', 'T', 0, 1};
-  const codes::CodePair mode0{'W', 'T', 'W', 'T', 0, 0};
+  const codes::CodePair mode2{'W', 'T', 'W', 'T', codes::TableNumber::kNone, 2};
+  const codes::CodePair mode1{'W', 'T', 'W', 'T', codes::TableNumber::kNone, 1};
+  const codes::CodePair mode0{'W', 'T', 'W', 'T', codes::TableNumber::kNone, 0};
   EXPECT_EQ(write(items, &mode2), std::string("ab\r\nc\nd\re\x15"
                                               "f\x15g"));
   EXPECT_EQ(write(items, &mode1), "ab\r\nc\r\nd\r\ne\r\nf\r\ng\r\n");
@@ -326,7 +326,7 @@ TEST_F(RecordIo, WriteErrorGivesEight) {
     ++writes;
     return 0;
   };
-  const codes::CodePair mode2{'W', 'T', 'W', 'T', 0, 2};
+  const codes::CodePair mode2{'W', 'T', 'W', 'T', codes::TableNumber::kNone, 2};
   std::uint8_t item[] = {2, 'x'};
   std::uint8_t lineOnly[] = {2};
   std::vector<std::uint8_t> large(cli::runSettings().recordBufferSize + 201, 'y');
@@ -370,7 +370,7 @@ TEST_F(RecordIo, WriterKeepsTheOrderOfShortAndLongRecords) {
     items.push_back({2, data});
     expected += data + "\n";
   }
-  const codes::CodePair mode2{'W', 'T', 'W', 'T', 0, 2};
+  const codes::CodePair mode2{'W', 'T', 'W', 'T', codes::TableNumber::kNone, 2};
   EXPECT_EQ(write(items, &mode2), expected);
 }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -96,8 +96,8 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
   std::vector<Piece> pieces;
   for (std::size_t at = 0; at + 16 <= stream.size();) {
     const std::uint8_t* h = stream.data() + at;
-    pieces.push_back(
-        {at, cli::loadBe32(h), cli::loadBe32(h + 4), cli::loadBe32(h + 8), cli::loadBe32(h + 12)});
+    pieces.push_back({at, common::loadBe32(h), common::loadBe32(h + 4), common::loadBe32(h + 8),
+                      common::loadBe32(h + 12)});
     at += 16 + pieces.back().pieceLength;
   }
   return pieces;
@@ -105,9 +105,7 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
 
 class BlockEngine : public testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::resetProgramState();
-  }
+  void SetUp() override { testsupport::resetProgramState(); }
   void TearDown() override {
     pipeline::resetEngineForTests();
     platform::restoreDefaults();
@@ -304,10 +302,10 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
             ResultCode::kOk);
   EXPECT_EQ(inputLength, kTakenMarker) << "the offer that did not fit starts block 2";
   ASSERT_GT(outputLength, 16);
-  EXPECT_EQ(cli::loadBe32(output), 1U);
+  EXPECT_EQ(common::loadBe32(output), 1U);
   stream.insert(stream.end(), output, output + outputLength);
   // While block 1's pieces go out, the next offer stays untaken, one piece per call.
-  const std::uint32_t blockLength = cli::loadBe32(output + 4);
+  const std::uint32_t blockLength = common::loadBe32(output + 4);
   while (parsePieces(stream).back().pieceEnd < blockLength) {
     inputLength = 256;
     outputLength = kOutputRequest;
@@ -351,7 +349,7 @@ TEST_P(BlockEngineSizes, EmptyInputPacksToOnePieceAndUnpacksToNothing) {
     ASSERT_GT(outputLength, 16);
     EXPECT_EQ(inputLength, kEndOfInput);
     const Bytes piece(output, output + outputLength);
-    EXPECT_EQ(cli::loadBe32(piece.data() + 8), piece.size() - 16) << "a single piece";
+    EXPECT_EQ(common::loadBe32(piece.data() + 8), piece.size() - 16) << "a single piece";
     outputLength = kOutputRequest;
     ASSERT_EQ(step('1', mode, nullptr, inputLength, output, outputLength), ResultCode::kOk);
     EXPECT_EQ(outputLength, kEndOfData);
@@ -452,7 +450,7 @@ TEST_P(BlockEngineSizes, DamagedDataSectionsGiveTheirCodes) {
   };
   auto patched = [&](std::size_t at, std::uint32_t value) {
     Bytes s = stream;
-    cli::storeBe32(s.data() + at, value);
+    common::storeBe32(s.data() + at, value);
     return s;
   };
   struct Case {
@@ -630,7 +628,9 @@ TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
   {
     testsupport::MessageCapture capture;
     std::size_t next = 0;
-    ASSERT_EQ(unpack(stream, 'C', [&] { return next < slices.size() ? slices[next++] : 0; }, blocks), ResultCode::kOk);
+    ASSERT_EQ(unpack(
+                  stream, 'C', [&] { return next < slices.size() ? slices[next++] : 0; }, blocks),
+              ResultCode::kOk);
     text = capture.text();
   }
   EXPECT_EQ(blocks, expectedBlocks(offers, cli::runSettings().blockBufferSize));

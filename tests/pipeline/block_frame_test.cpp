@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "platform/platform.h"
 #include "support/fake_clock.h"
 
@@ -32,7 +32,7 @@ Bytes randomBytes(std::size_t size, std::uint32_t seed) {
 
 void putWord(Bytes& out, std::uint32_t value) {
   std::uint8_t word[4];
-  cli::storeBe32(word, value);
+  common::storeBe32(word, value);
   out.insert(out.end(), word, word + 4);
 }
 

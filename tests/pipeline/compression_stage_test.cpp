@@ -15,8 +15,12 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/named_cases.h"
 
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
@@ -129,9 +133,7 @@ TEST_P(CompressionStage, GivesBackTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundTrip, CompressionStage, testing::ValuesIn(kRoundTrips),
-                         [](const testing::TestParamInfo<RoundTripCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         caseName<RoundTripCase>);
 
 // Damage done to a valid stream of 20,000 text bytes before extracting it.
 struct ExtractFailure {

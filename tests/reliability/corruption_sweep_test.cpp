@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_order.h"
 #include "cli/result_code.h"
+#include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "support/named_cases.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 using cli::ResultCode;
 
@@ -28,7 +32,8 @@ bool isTableFailure(ResultCode rc) {
 }
 
 std::size_t headerLength(const Bytes& packed) {
-  return static_cast<std::size_t>(std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
+  return static_cast<std::size_t>(
+      std::strtol(reinterpret_cast<const char*>(&packed[48]), nullptr, 10));
 }
 
 // Offsets in the packed file at which a block ends (its last piece ends), the file's end
@@ -41,9 +46,9 @@ Layout layoutOf(const Bytes& packed) {
   Layout layout;
   std::size_t at = headerLength(packed);
   while (at + 16 <= packed.size()) {
-    const std::uint32_t blockLength = cli::loadBe32(&packed[at + 4]);
-    const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
-    const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
+    const std::uint32_t blockLength = common::loadBe32(&packed[at + 4]);
+    const std::uint32_t pieceLength = common::loadBe32(&packed[at + 8]);
+    const std::uint32_t pieceEnd = common::loadBe32(&packed[at + 12]);
     at += 16 + pieceLength;
     if (pieceEnd == blockLength) layout.blockEnds.insert(at);
   }
@@ -104,8 +109,8 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
     char outName[job::kNameCapacity];
     std::strcpy(inName, cut.c_str());
     std::strcpy(outName, out.c_str());
-    const ResultCode rc = job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ",
-                                      false, 2028);
+    const ResultCode rc =
+        job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ", false, 2028);
     SCOPED_TRACE("prefix of " + std::to_string(length) + " of " + std::to_string(packed.size()));
     if (layout.blockEnds.count(length) != 0) {
       ++atBlockEnd;
@@ -127,7 +132,7 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, PrefixSweep, testing::ValuesIn(kPrefixCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         caseName<PackedCase>);
 
 // Outcomes of the eight single-bit flips of one byte.
 struct FlipOutcome {
@@ -215,8 +220,7 @@ TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   RecordProperty("flips", static_cast<int>(packed.size() * 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, FlipSweep, testing::ValuesIn(kFlipCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reliability, FlipSweep, testing::ValuesIn(kFlipCases), caseName<FlipCase>);
 
 // Where a byte of a packed file lies.
 enum class Region { kHeader, kPieceHeader, kPieceEnd, kPreamble, kEncryptedData };
@@ -225,8 +229,8 @@ std::vector<Region> regionsOf(const Bytes& packed) {
   std::vector<Region> regions(packed.size(), Region::kHeader);
   std::size_t at = headerLength(packed);
   while (at + 16 <= packed.size()) {
-    const std::uint32_t pieceLength = cli::loadBe32(&packed[at + 8]);
-    const std::uint32_t pieceEnd = cli::loadBe32(&packed[at + 12]);
+    const std::uint32_t pieceLength = common::loadBe32(&packed[at + 8]);
+    const std::uint32_t pieceEnd = common::loadBe32(&packed[at + 12]);
     for (std::size_t i = 0; i < 12; ++i) regions[at + i] = Region::kPieceHeader;
     for (std::size_t i = 12; i < 16; ++i) regions[at + i] = Region::kPieceEnd;
     for (std::uint32_t k = 0; k < pieceLength && at + 16 + k < packed.size(); ++k) {

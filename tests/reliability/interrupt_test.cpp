@@ -15,9 +15,13 @@
 #include <string>
 
 #include "reliability/reliability_support.h"
+#include "support/named_cases.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;
 
 // Waits until inotify reports `mask` for an entry whose name begins with "krvc.temp";
 // false when nothing came within the guard time (which a working program never needs).
@@ -126,9 +130,9 @@ TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
   ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MODIFY), 0);
   std::array<int, 2> pipeFds{};
   ASSERT_EQ(pipe2(pipeFds.data(), O_CLOEXEC), 0);
-  const Child child = spawnProgram(dir.path().string(),
-                                   {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
-                                   pipeFds[0], devNull(), devNull());
+  const Child child = spawnProgram(
+      dir.path().string(), {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
+      pipeFds[0], devNull(), devNull());
   close(pipeFds[0]);
   ASSERT_GT(child.pid, 0);
 
@@ -158,7 +162,7 @@ TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Interrupt, testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         caseName<InterruptCase>);
 
 }  // namespace
 }  // namespace reliability

@@ -167,7 +167,11 @@ inline void install() {
     std::memcpy(out, name, length + 1);
     return true;
   };
-  os.canOpenForReading = [](const char* path) { return memory().files.count(path) != 0; };
+  os.pathKind = [](const char* path) {
+    return memory().files.count(path) != 0 ? platform::PathKind::kReplaced
+                                           : platform::PathKind::kMissing;
+  };
+  os.nameMax = [](const char*) -> std::size_t { return 255; };
   os.exists = [](const char* path) { return memory().files.count(path) != 0; };
   os.renameNoReplace = [](const char* from, const char* to) {
     auto& files = memory().files;

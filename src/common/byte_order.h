@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace cli {
+namespace common {
 
 constexpr std::uint32_t loadBe32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -18,4 +18,4 @@ constexpr void storeBe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace cli
+}  // namespace common

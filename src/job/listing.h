@@ -1,0 +1,47 @@
+// Listing a packed file (-l): what its header says and how its data section is framed, read
+// front to back without decompressing or decrypting anything, so no key is needed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "cli/result_code.h"
+#include "container/file_header.h"
+#include "job/record_io.h"
+
+namespace job {
+
+using cli::ResultCode;
+
+// What the header reader returned for the file being listed.
+struct ListedHeader {
+  const char* name = "";                   // stored name, zero-terminated
+  std::span<const std::uint8_t> userData;  // stored user data
+  container::TagRecord tag;                // letters, read version, EBCDIC flag, header length
+  bool keyNeeded = false;                  // the header reader asked for a key
+};
+
+// Totals of a data section, as unpacking would join its pieces.
+struct ListingTotals {
+  std::uint32_t blocks = 0;
+  std::uint64_t pieces = 0;
+  std::uint32_t largestBlock = 0;  // longest packed payload of one block, in bytes
+};
+
+// Prints the header's fields on `out`, one "name: value" line each, then walks the data
+// section: `firstData` (the bytes behind the header that the header read brought along), then
+// the rest of `reader`, offered in the slices unpacking offers and joined piece by piece with
+// unpacking's own joining and limits, but never handed to a stage. On success the totals follow.
+// Returns kOk; 14, 15 or 18 where unpacking would report the framing of the data section so
+// (the header lines are printed by then); 7 for a read error, 8 when `out` fails; -3 when the
+// pool refuses the buffer.
+ResultCode listPackedFile(const ListedHeader& header, std::span<const std::uint8_t> firstData,
+                          InputReader& reader, std::FILE* out);
+
+// Joins the data section that `firstData` and then `reader` deliver, as listPackedFile does,
+// and fills `totals`; it prints nothing. Returns the codes of listPackedFile but 8.
+ResultCode walkDataSection(std::span<const std::uint8_t> firstData, InputReader& reader,
+                           ListingTotals& totals);
+
+}  // namespace job
