@@ -24,6 +24,8 @@
 #               CPUs this process may run on ("all" for every one of them); krvc -tj1 and
 #               bzip2 on one CPU are the base of the speed-ups. Example: --parallel "1 2 4 8 all".
 #               With it only this comparison runs (and --big or --instructions when given)
+#   --corpora "K ..."
+#               the corpora of the parallel comparison (default "text binary")
 #
 # Each round runs every command once, in an order that rotates from round to round, so that a
 # change in the machine's load hits all commands alike. Times are wall-clock seconds of the
@@ -43,6 +45,7 @@ big_mb=0
 instructions_mb=0
 cpu=
 parallel=
+parallel_corpora="text binary"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mb=$2; shift 2 ;;
@@ -52,7 +55,8 @@ while [ $# -gt 0 ]; do
     --instructions) instructions_mb=$2; shift 2 ;;
     --cpu) cpu=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
-    -h | --help) sed -n '2,34p' "$0"; exit 0 ;;
+    --corpora) parallel_corpora=$2; shift 2 ;;
+    -h | --help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -308,7 +312,7 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
   }
   echo
   echo "== block workers: N = ${counts[*]} CPUs of ${cpus[*]}, $runs rounds, medians; load $(load)"
-  for kind in text binary; do
+  for kind in $parallel_corpora; do
     f=$(make_corpus "$kind" "$size_mb")
     bytes=$(stat -c %s "$f")
     rm -f "$work"/*.times
