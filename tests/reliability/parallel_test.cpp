@@ -141,6 +141,23 @@ TEST_F(Parallel, EveryWorkerCountPacksAndUnpacksTheSameBytes) {
   }
 }
 
+// -tj0 takes the CPUs of the affinity mask, at most 64; other values stand.
+TEST_F(Parallel, WorkerCountComesFromTheSwitchOrTheCpus) {
+  struct Case {
+    int cpus;
+    std::uint8_t workerCount;
+    int expected;
+  };
+  const std::array<Case, 5> cases = {{{3, 0, 3}, {1, 0, 1}, {200, 0, 64}, {3, 5, 5}, {8, 1, 1}}};
+  for (const Case& c : cases) {
+    static int cpus = 0;
+    cpus = c.cpus;
+    platform::current().cpuCount = [] { return cpus; };
+    cli::runSettings().workerCount = c.workerCount;
+    EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected) << c.cpus << " CPUs, -tj" << int{c.workerCount};
+  }
+}
+
 // Each read of the input and each write of the output failing in turn, with workers: 7 or 8
 // as without them, no temporary file, the old output untouched.
 struct StreamFaults {
