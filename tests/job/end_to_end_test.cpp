@@ -511,12 +511,7 @@ std::vector<HostCase> hostCases() {
   }
   auto layout = [](char type, char mode, char origin, char format, std::vector<std::string> blocks,
                    const char* version = "1.0.4", bool newLineBytes = false) {
-    jobtest::PackedFileLayout s;
-    s.type = type;
-    s.mode = mode;
-    s.origin = origin;
-    s.format = format;
-    s.blocks = std::move(blocks);
+    jobtest::PackedFileLayout s = jobtest::layoutOf(type, mode, origin, format, std::move(blocks));
     s.version = version;
     // 0x15 behind the header and in front of every later piece, in pieces of 256 bytes.
     s.newLineAfterHeader = newLineBytes;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codes/code_tables.h"
@@ -54,6 +55,18 @@ struct PackedFileLayout {
   std::string key;                  // Mode 'E' and 'B'
   std::vector<std::string> blocks;  // each block's data before compression and encryption
 };
+
+// A layout of the four tag letters and the blocks, everything else at its default.
+inline PackedFileLayout layoutOf(char type, char mode, char origin, char format,
+                                 std::vector<std::string> blocks) {
+  PackedFileLayout layout;
+  layout.type = type;
+  layout.mode = mode;
+  layout.origin = origin;
+  layout.format = format;
+  layout.blocks = std::move(blocks);
+  return layout;
+}
 
 // The header: fixed part of 76 bytes, the name with its zero byte, the user data.
 inline std::string buildHeader(const PackedFileLayout& layout) {

@@ -356,5 +356,64 @@ TEST_F(Parallel, DamagedBlocksGiveTheSameCodeAndOutputForEveryWorkerCount) {
   }
 }
 
+// Files as host systems write them (EBCDIC text, encrypted only, a byte stream, 0x15 bytes
+// between small pieces) unpack to the same bytes for every worker count.
+TEST_F(Parallel, HostFilesUnpackAlikeForEveryWorkerCount) {
+  auto blocks = [](char lineEndKind) {
+    std::vector<std::string> out;
+    for (int b = 0; b < 5; ++b) {
+      std::vector<jobtest::Record> records;
+      for (int i = 0; i < 300; ++i) {
+        std::string data;
+        for (int j = 0; j < (i * 7 + b) % 50; ++j) {
+          data += static_cast<char>(0xC1 + (i + j) % 9);  // EBCDIC letters A..I
+        }
+        const std::uint8_t lineEnd = lineEndKind == 'h' ? (i % 3 == 0 ? 6 : 0) : (i % 2 == 0 ? 1 : 2);
+        records.push_back({lineEnd, data});
+      }
+      out.push_back(jobtest::frameRecords(records));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    jobtest::PackedFileLayout layout;
+    std::vector<std::string> args;
+  };
+  auto layout = [](char type, char mode, char origin, char format, std::vector<std::string> b) {
+    jobtest::PackedFileLayout l = jobtest::layoutOf(type, mode, origin, format, std::move(b));
+    l.key = "host key";
+    return l;
+  };
+  std::vector<Case> cases = {
+      {"HostText", layout('R', 'C', 'S', 'T', blocks('h')), {}},
+      {"HostBinaryAsText", layout('R', 'C', 'S', 'B', blocks('h')), {"-text"}},
+      {"HostRecordsAsGermanText", layout('R', 'C', 'S', 'R', blocks('h')), {"-textde"}},
+      {"EncryptedOnly", layout('R', 'E', 'W', 'T', blocks('w')), {"-k", "host key"}},
+      {"ByteStream", layout('B', 'C', 'S', 'B', blocks('w')), {}},
+      {"NewLineBytesInSmallPieces", layout('R', 'B', 'W', 'T', blocks('w')), {"-k", "host key"}},
+  };
+  cases.back().layout.newLineAfterHeader = true;
+  cases.back().layout.newLineBetweenPieces = true;
+  cases.back().layout.pieceSize = 256;
+  for (const Case& c : cases) {
+    const std::string file = jobtest::buildPackedFile(c.layout);
+    writeFile(dir_.file("h.krvc"), Bytes(file.begin(), file.end()));
+    Bytes reference;
+    for (const char* workers : {"-tc1", "-tj1", "-tj2", "-tj8"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + workers);
+      std::vector<std::string> args = {"h.krvc", "out", "-d", "-o", workers};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ASSERT_EQ(runProgram(dir_.path().string(), args), 0);
+      const Bytes out = readFile(dir_.file("out"));
+      if (std::string(workers) == "-tc1") {
+        reference = out;
+        EXPECT_GT(out.size(), 5000U);
+      }
+      EXPECT_TRUE(out == reference) << out.size() << " bytes instead of " << reference.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace reliability
