@@ -51,7 +51,8 @@ struct LoopStatistics {
   std::array<std::int32_t, 4> last = {-5, -5, -5, -5};  // -5 matches no exchange
 };
 
-struct Run {
+// Fields are grouped by concern, not packed by size: there is one per run.
+struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Arguments.
   Direction direction = Direction::kDecide;
   char* inputName = nullptr;
@@ -301,7 +302,8 @@ ResultCode startPacking(Run& run) {
         run.outputPath[0] = '\0';
         return ResultCode::kFilenameWrong;
       }
-      std::strcat(run.outputPath.data(), kPackedSuffix);
+      std::memcpy(run.outputPath.data() + std::strlen(run.outputPath.data()), kPackedSuffix,
+                  sizeof kPackedSuffix);
     }
     if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
   }
