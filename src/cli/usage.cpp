@@ -47,9 +47,9 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (108 lines), which closes with the end line.
+// (114 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 108;
+constexpr std::size_t kHelpDescriptionLines = 114;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -165,6 +165,12 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              lokalen Code zurueckgesetzt.", Fill::kNone},
     {"", Fill::kNone},
     {"  Es darf nur eine der unterschiedlichen Datenformate angegeben werden.", Fill::kNone},
+    {"", Fill::kNone},
+    {"-tj<n>        Anzahl der Worker-Threads, 0 bis 64", Fill::kNone},
+    {"              0 (Standard): so viele, wie CPUs fuer das Programm", Fill::kNone},
+    {"              verfuegbar sind; 1: alles im Hauptthread. Das Ergebnis", Fill::kNone},
+    {"              ist fuer jede Anzahl dasselbe; jeder Worker braucht", Fill::kNone},
+    {"              bei der Standardgroesse etwa 11 MB Speicher.", Fill::kNone},
     {"", Fill::kNone},
     {"*** Ende der Hilfe-Informationen ***", Fill::kNone},
 }};
