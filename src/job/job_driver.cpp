@@ -40,7 +40,6 @@ constexpr std::size_t kMaxNameLength = 255;  // longer input or output names are
 constexpr std::size_t kPathCapacity = 320;
 constexpr char kPackedSuffix[] = ".krvc";
 constexpr char kTempName[] = "krvc.temp";
-constexpr std::size_t kWorkBufferExtra = 200;  // work buffers hold recordBufferSize + 200
 
 using Path = std::array<char, kPathCapacity>;
 
@@ -51,7 +50,8 @@ struct LoopStatistics {
   std::array<std::int32_t, 4> last = {-5, -5, -5, -5};  // -5 matches no exchange
 };
 
-struct Run {
+// Fields are grouped by concern, not packed by size: there is one per run.
+struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Arguments.
   Direction direction = Direction::kDecide;
   char* inputName = nullptr;
@@ -69,8 +69,8 @@ struct Run {
   char loopDirection = '1';
 
   // Work buffers from the pool.
-  std::uint8_t* inputBuffer = nullptr;  // recordBufferSize + 200: records and chunks
-  std::uint8_t* userData = nullptr;     // recordBufferSize + 200
+  std::uint8_t* inputBuffer = nullptr;  // recordBufferSize + kWorkBufferExtra: records, chunks
+  std::uint8_t* userData = nullptr;     // recordBufferSize + kWorkBufferExtra
   std::uint8_t* headerArea = nullptr;   // unpacking: the whole header and the data behind it
   std::int32_t userLength = 0;
 
@@ -301,7 +301,8 @@ ResultCode startPacking(Run& run) {
         run.outputPath[0] = '\0';
         return ResultCode::kFilenameWrong;
       }
-      std::strcat(run.outputPath.data(), kPackedSuffix);
+      std::memcpy(run.outputPath.data() + std::strlen(run.outputPath.data()), kPackedSuffix,
+                  sizeof kPackedSuffix);
     }
     if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
   }

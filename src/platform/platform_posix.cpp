@@ -171,8 +171,10 @@ void removeOnInterruptImpl(const char* path) {
     installed = true;
   }
   gInterruptPathSet = 0;
-  if (path == nullptr || std::strlen(path) >= sizeof gInterruptPath) return;
-  std::strcpy(gInterruptPath, path);
+  if (path == nullptr) return;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof gInterruptPath) return;
+  std::memcpy(gInterruptPath, path, length + 1);
   gInterruptPathSet = 1;
 }
 
@@ -244,7 +246,7 @@ volatile std::sig_atomic_t gHiddenEchoOff = 0;
 void hiddenReadHandler(int signalNumber) {
   if (gHiddenEchoOff != 0) {
     ::tcsetattr(gHiddenFd, TCSANOW, &gHiddenSaved);
-    (void)!::write(gHiddenFd, "\n", 1);
+    [[maybe_unused]] const ssize_t written = ::write(gHiddenFd, "\n", 1);
   }
   ::_exit(128 + signalNumber);
 }
