@@ -30,8 +30,10 @@ missing=0
 checked=0
 while IFS=$'\t' read -r code message; do
   case $code in 1|2|3|4) continue ;; esac   # bzip2 status values, never shown as failures
-  if ! printf '%s\n' "$rendered" | grep -qxF -- "$code $message" &&
-     ! printf '%s\n' "$rendered" | grep -qF -- "$code $message ("; then
+  # A here-string, not a pipe: grep -q stops reading at the first match, and under pipefail
+  # the writer's SIGPIPE would count as a miss.
+  if ! grep -qxF -- "$code $message" <<<"$rendered" &&
+     ! grep -qF -- "$code $message (" <<<"$rendered"; then
     echo "missing or different in the man page: $code $message" >&2
     missing=1
   fi
