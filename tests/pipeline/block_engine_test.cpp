@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -730,6 +731,81 @@ TEST_F(BlockEngine, WaitSecondsSleepsUntilTheSecondsCountIsReached) {
     pipeline::waitSeconds(c.seconds);
     EXPECT_EQ(testsupport::fakeClock().sleptMillis, c.slept);
     EXPECT_EQ(testsupport::fakeClock().sleepCalls > 0, c.slept > 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Block workers: the bytes of the engine without them, written by its writer thread, and the
+// first failing block's code after exactly the blocks in front of it.
+
+ResultCode collect(std::span<const std::uint8_t> bytes, void* context) {
+  auto* out = static_cast<Bytes*>(context);  // only the writer thread appends, one at a time
+  out->insert(out->end(), bytes.begin(), bytes.end());
+  return ResultCode::kOk;
+}
+
+TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
+  useSizeSet(2);  // many blocks, more than the ring of slots of 2 and 3 workers
+  testsupport::installFakeClock(1'700'000'000, 250);
+  const std::vector<Bytes> offers = textRecords(4000, 120, 21);
+  const Blocks blocks = expectedBlocks(offers, cli::runSettings().blockBufferSize);
+  ASSERT_GT(blocks.size(), 12U);
+  for (const char mode : {'C', 'B'}) {
+    SCOPED_TRACE(mode);
+    Bytes reference;
+    ASSERT_EQ(pack(offers, mode, reference), ResultCode::kOk);
+    for (const std::uint8_t workers : {2, 3}) {
+      SCOPED_TRACE(int{workers});
+      cli::runSettings().workerCount = workers;
+      Bytes written;
+      Bytes handedOut;
+      pipeline::planWorkers({'1', nullptr, nullptr, collect, &written});
+      ASSERT_EQ(pack(offers, mode, handedOut), ResultCode::kOk);
+      EXPECT_TRUE(handedOut.empty());
+      EXPECT_TRUE(written == reference) << written.size() << " bytes instead of " << reference.size();
+      EXPECT_TRUE(keyWiped());
+
+      Bytes unpacked;
+      Blocks none;
+      pipeline::planWorkers({'2', nullptr, nullptr, collect, &unpacked});
+      ASSERT_EQ(unpack(reference, mode, randomSlices(5), none), ResultCode::kOk);
+      EXPECT_TRUE(none.empty());
+      EXPECT_TRUE(unpacked == joined(blocks));
+    }
+    // One worker: the blocks come back whole through the protocol, on the driver's thread.
+    cli::runSettings().workerCount = 1;
+    Blocks whole;
+    pipeline::planWorkers({'2', nullptr, nullptr, nullptr, nullptr});
+    ASSERT_EQ(unpack(reference, mode, fixedSlices(256), whole), ResultCode::kOk);
+    EXPECT_TRUE(whole == blocks);
+  }
+}
+
+TEST_F(BlockEngine, WorkersStopAtTheFirstFailingBlockAfterTheBlocksInFront) {
+  useSizeSet(2);
+  const std::vector<Bytes> offers = textRecords(3000, 120, 22);
+  const Blocks blocks = expectedBlocks(offers, cli::runSettings().blockBufferSize);
+  Bytes stream;
+  ASSERT_EQ(pack(offers, 'C', stream), ResultCode::kOk);
+  const std::vector<Piece> pieces = parsePieces(stream);
+  // A byte in the middle of the fifth block's bzip2 stream.
+  const auto fifth = std::find_if(pieces.begin(), pieces.end(),
+                                  [](const Piece& p) { return p.number == 5; });
+  ASSERT_NE(fifth, pieces.end());
+  stream[fifth->offset + 16 + fifth->pieceLength / 2] ^= 0x24;
+  Blocks front;
+  const ResultCode expected = unpack(stream, 'C', fixedSlices(256), front);
+  ASSERT_NE(expected, ResultCode::kOk);
+  ASSERT_EQ(front.size(), 4U);
+  for (const std::uint8_t workers : {2, 8}) {
+    SCOPED_TRACE(int{workers});
+    cli::runSettings().workerCount = workers;
+    Bytes written;
+    Blocks none;
+    pipeline::planWorkers({'2', nullptr, nullptr, collect, &written});
+    EXPECT_EQ(unpack(stream, 'C', fixedSlices(256), none), expected);
+    EXPECT_TRUE(written == joined(front));
+    EXPECT_TRUE(keyWiped());
   }
 }
 
