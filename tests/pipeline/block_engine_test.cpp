@@ -762,7 +762,8 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
       pipeline::planWorkers({'1', nullptr, nullptr, collect, &written});
       ASSERT_EQ(pack(offers, mode, handedOut), ResultCode::kOk);
       EXPECT_TRUE(handedOut.empty());
-      EXPECT_TRUE(written == reference) << written.size() << " bytes instead of " << reference.size();
+      EXPECT_TRUE(written == reference)
+          << written.size() << " bytes instead of " << reference.size();
       EXPECT_TRUE(keyWiped());
 
       Bytes unpacked;
@@ -789,8 +790,8 @@ TEST_F(BlockEngine, WorkersStopAtTheFirstFailingBlockAfterTheBlocksInFront) {
   ASSERT_EQ(pack(offers, 'C', stream), ResultCode::kOk);
   const std::vector<Piece> pieces = parsePieces(stream);
   // A byte in the middle of the fifth block's bzip2 stream.
-  const auto fifth = std::find_if(pieces.begin(), pieces.end(),
-                                  [](const Piece& p) { return p.number == 5; });
+  const auto fifth =
+      std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.number == 5; });
   ASSERT_NE(fifth, pieces.end());
   stream[fifth->offset + 16 + fifth->pieceLength / 2] ^= 0x24;
   Blocks front;

@@ -89,7 +89,8 @@ Bytes binaryBytes(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     state = state * 1103515245U + 12345U;
     static constexpr std::uint8_t kSpecial[] = {0x00, 0x15, '\r', '\n', 0xFF};
-    bytes[i] = state % 4 == 0 ? kSpecial[(state >> 16) % 5] : static_cast<std::uint8_t>(state >> 24);
+    bytes[i] =
+        state % 4 == 0 ? kSpecial[(state >> 16) % 5] : static_cast<std::uint8_t>(state >> 24);
   }
   return bytes;
 }
@@ -154,7 +155,8 @@ TEST_F(Parallel, WorkerCountComesFromTheSwitchOrTheCpus) {
     cpus = c.cpus;
     platform::current().cpuCount = [] { return cpus; };
     cli::runSettings().workerCount = c.workerCount;
-    EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected) << c.cpus << " CPUs, -tj" << int{c.workerCount};
+    EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected)
+        << c.cpus << " CPUs, -tj" << int{c.workerCount};
   }
 }
 
@@ -184,7 +186,9 @@ void installStreamFaults(int failReadAt, int failWriteAt) {
   f.failReadAt = failReadAt;
   f.failWriteAt = failWriteAt;
   platform::Platform& os = platform::current();
-  os.openRead = [](const char* path) { return streamFaults().input = streamFaults().real.openRead(path); };
+  os.openRead = [](const char* path) {
+    return streamFaults().input = streamFaults().real.openRead(path);
+  };
   os.createTemp = [](const char* prefix, char* path, std::size_t capacity) {
     return streamFaults().output = streamFaults().real.createTemp(prefix, path, capacity);
   };
@@ -231,8 +235,8 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
     for (const Direction& d : directions) {
       for (const bool reading : {true, false}) {
         for (int k = 1;; ++k) {
-          SCOPED_TRACE(std::string(d.name) + (reading ? " read " : " write ") +
-                       std::to_string(k) + " " + workerName(workers));
+          SCOPED_TRACE(std::string(d.name) + (reading ? " read " : " write ") + std::to_string(k) +
+                       " " + workerName(workers));
           writeFile(dir_.file("old.out"), old);
           container::resetContainerState();
           pipeline::resetEngineForTests();
@@ -242,8 +246,8 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
           std::array<char, job::kNameCapacity> out{};
           std::snprintf(in.data(), in.size(), "%s", dir_.file(d.input).c_str());
           std::snprintf(out.data(), out.size(), "%s", dir_.file("old.out").c_str());
-          const ResultCode rc = job::runJob(d.direction, in.data(), out.data(), nullptr, "RCW ",
-                                            true, 2028);
+          const ResultCode rc =
+              job::runJob(d.direction, in.data(), out.data(), nullptr, "RCW ", true, 2028);
           const int done = reading ? streamFaults().reads : streamFaults().writes;
           ASSERT_TRUE(temporaries(dir_).empty());
           if (k > done) {  // past the last read or write: the run succeeds
@@ -316,9 +320,8 @@ TEST_F(Parallel, DamagedBlocksGiveTheSameCodeAndOutputForEveryWorkerCount) {
     for (int b = 1; b <= static_cast<int>(layout.blocks.size()); ++b) {
       std::string payload = jobtest::packPayload(layout, layout.blocks[b - 1]);
       if (b == damage.corruptBlock) payload[payload.size() / 2] ^= 0x5A;
-      std::string pieces =
-          jobtest::cutPieces(layout, static_cast<std::uint32_t>(b == damage.renumberBlock ? 9 : b),
-                             payload);
+      std::string pieces = jobtest::cutPieces(
+          layout, static_cast<std::uint32_t>(b == damage.renumberBlock ? 9 : b), payload);
       if (b == damage.cutInsideBlock) pieces.resize(pieces.size() / 2);
       file += pieces;
       if (b == damage.cutInsideBlock) break;
@@ -337,9 +340,8 @@ TEST_F(Parallel, DamagedBlocksGiveTheSameCodeAndOutputForEveryWorkerCount) {
       const int out =
           open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(out, 0);
-      const int status = waitExit(spawnProgram(dir_.path().string(),
-                                               {"d.krvc", "-stdout", "-d", workers}, devNull(),
-                                               out, devNull()));
+      const int status = waitExit(spawnProgram(
+          dir_.path().string(), {"d.krvc", "-stdout", "-d", workers}, devNull(), out, devNull()));
       close(out);
       const std::string written = toString(readFile(dir_.file("stdout")));
       if (std::string(workers) == "-tc1") {
@@ -368,7 +370,8 @@ TEST_F(Parallel, HostFilesUnpackAlikeForEveryWorkerCount) {
         for (int j = 0; j < (i * 7 + b) % 50; ++j) {
           data += static_cast<char>(0xC1 + (i + j) % 9);  // EBCDIC letters A..I
         }
-        const std::uint8_t lineEnd = lineEndKind == 'h' ? (i % 3 == 0 ? 6 : 0) : (i % 2 == 0 ? 1 : 2);
+        const std::uint8_t lineEnd =
+            lineEndKind == 'h' ? (i % 3 == 0 ? 6 : 0) : (i % 2 == 0 ? 1 : 2);
         records.push_back({lineEnd, data});
       }
       out.push_back(jobtest::frameRecords(records));
