@@ -24,6 +24,7 @@
 #include "cli_test_support.h"
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -43,9 +44,10 @@ FakeTerminal& fakeTerminal() {
   return terminal;
 }
 
-class KeyPrompt : public testing::Test {
+class KeyPrompt : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
+    FreshProgramTest::SetUp();
     fakeTerminal() = FakeTerminal{};
     platform::current().readHidden = [](const char* prompt, char* out, std::size_t capacity) {
       FakeTerminal& t = fakeTerminal();
@@ -59,7 +61,6 @@ class KeyPrompt : public testing::Test {
       return result;
     };
   }
-  void TearDown() override { platform::restoreDefaults(); }
 };
 
 TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {

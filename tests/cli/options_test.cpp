@@ -12,6 +12,7 @@
 #include "cli_test_support.h"
 #include "platform/platform.h"
 #include "support/named_cases.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ using cli::ParsedCommand;
 using cli::ResultCode;
 using cli_test::Argv;
 
-class Options : public testing::Test {
+class Options : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { cli::resetRunSettings(); }
-  void TearDown() override {
-    cli::resetRunSettings();
-    platform::restoreDefaults();
-  }
-
   ResultCode parse(Argv& args) { return cli::parseCommandLine(args.argc(), args.argv(), command); }
   ResultCode parse(Argv&& args) { return parse(args); }
 

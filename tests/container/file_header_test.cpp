@@ -96,14 +96,8 @@ Read read(const char* key, const Bytes& input, std::int32_t capacity = 256) {
   return r;
 }
 
-class FileHeader : public testing::Test {
+class FileHeader : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-  void TearDown() override {
-    pipeline::resetEngineForTests();
-    platform::restoreDefaults();
-  }
-
   // A packed header of report.txt without user data, as this system writes it.
   Bytes reportHeader(char mode = 'C', const char* key = nullptr) {
     const auto w = write(key, "report.txt", {}, tagFor(mode));

@@ -57,16 +57,8 @@ struct Unpacked {
   std::vector<Call> calls;
 };
 
-class RecordFraming : public testing::Test {
+class RecordFraming : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override {
-    testsupport::resetProgramState();
-  }
-  void TearDown() override {
-    pipeline::resetEngineForTests();
-    platform::restoreDefaults();
-  }
-
   // Writes the header of a packing run named "t.txt" and returns it (empty on failure).
   Bytes startPacking(char mode = 'C', char type = 'R', std::int32_t pieceSize = 2028) {
     container::TagRecord tag;

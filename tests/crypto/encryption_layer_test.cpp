@@ -13,6 +13,7 @@
 #include "crypto/blowfish.h"
 #include "crypto/install_settings.h"
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace crypto {
 namespace {
@@ -32,11 +33,10 @@ std::int32_t expectedDraw(std::uint32_t seed, std::uint32_t i) {
 
 std::FILE* gCapture = nullptr;
 
-class EncryptionLayer : public ::testing::Test {
+class EncryptionLayer : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
+    FreshProgramTest::SetUp();
     setVersions(1, 0, 4);
     gSeconds = 1700000000;
     gMillis = 5;  // g = 8, I = 160
@@ -51,7 +51,6 @@ class EncryptionLayer : public ::testing::Test {
     };
     p.nextRandom = [] { return expectedDraw(gSeed, gDraws++); };
   }
-  void TearDown() override { platform::restoreDefaults(); }
 
   static void setVersions(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
     container::containerState().writtenVersion = container::makeVersion(major, minor, patch);

@@ -79,14 +79,8 @@ std::string binaryBytes(std::size_t n) {
   return s;
 }
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
-  }
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     return jobtest::runKrvc(work_, io_, args, stdinPath);

@@ -38,18 +38,16 @@ Faults& faults() {
   return f;
 }
 
-class JobDriver : public testing::Test {
+class JobDriver : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     faults() = Faults{};
   }
   void TearDown() override {
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
     if (faults().messages != nullptr) std::fclose(faults().messages);
     faults() = Faults{};
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   ResultCode runJob(Direction direction, const std::string& input, const std::string& output,

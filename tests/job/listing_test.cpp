@@ -92,20 +92,18 @@ std::FILE*& listingStream() {
   return stream;
 }
 
-class Listing : public testing::Test {
+class Listing : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     listingStream() = std::tmpfile();
     ASSERT_NE(listingStream(), nullptr);
     platform::current().standardOutput = [] { return listingStream(); };
   }
   void TearDown() override {
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
     std::fclose(listingStream());
     listingStream() = nullptr;
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   // Lists `bytes` as the file in.krvc with size set `sizeSet`; returns the code and keeps what

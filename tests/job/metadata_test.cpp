@@ -76,10 +76,10 @@ Observed& observed() {
   return o;
 }
 
-class Metadata : public testing::Test {
+class Metadata : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     observed() = Observed{};
     // A fixed umask, so the permissions of a newly created file are known: 0644.
     previousUmask_ = umask(022);
@@ -88,10 +88,8 @@ class Metadata : public testing::Test {
   }
   void TearDown() override {
     umask(previousUmask_);
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
     observed() = Observed{};
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "") {

@@ -66,9 +66,8 @@ RunResult finishWithin(pid_t pid, const std::string& ioDir, int seconds, const c
   return result;
 }
 
-class OddFiles : public testing::Test {
+class OddFiles : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
 
   RunResult run(const std::vector<std::string>& args) { return jobtest::runKrvc(work_, io_, args); }
   pid_t start(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {

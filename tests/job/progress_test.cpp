@@ -100,16 +100,11 @@ void installTestClock(std::int64_t startMillis, std::int64_t advancePerRead = 0)
   };
 }
 
-class Progress : public testing::Test {
+class Progress : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     platform::current().isTerminal = [](std::FILE*) { return true; };
-  }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   // Calls noteProgress every `stepMillis` of the clock until `untilMillis` after the start,

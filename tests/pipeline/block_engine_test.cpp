@@ -103,14 +103,8 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
   return pieces;
 }
 
-class BlockEngine : public testing::Test {
+class BlockEngine : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-  void TearDown() override {
-    pipeline::resetEngineForTests();
-    platform::restoreDefaults();
-  }
-
   void useSizeSet(int n) {
     cli::applySizeSet(n);
     // The piece size that the option parser gives each size set without -b.

@@ -12,6 +12,7 @@
 #include "common/byte_order.h"
 #include "platform/platform.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -93,11 +94,7 @@ struct Receiver {
   std::uint32_t fill = 0;
 };
 
-class BlockFrame : public testing::Test {
- protected:
-  void SetUp() override { cli::resetRunSettings(); }
-  void TearDown() override { platform::restoreDefaults(); }
-};
+class BlockFrame : public testsupport::FreshProgramTest {};
 
 struct WritingCase {
   std::int32_t pieceSize;

@@ -16,6 +16,7 @@
 #include "pool/pool.h"
 #include "support/fake_clock.h"
 #include "support/named_cases.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -77,17 +78,9 @@ constexpr RoundTripCase kRoundTrips[] = {
 };
 
 // One fixture for the single tests and the table of round trips.
-class CompressionStage : public testing::TestWithParam<RoundTripCase> {
+class CompressionStage : public testsupport::FreshProgramTest,
+                         public testing::WithParamInterface<RoundTripCase> {
  protected:
-  void SetUp() override {
-    cli::resetRunSettings();
-    pool::poolResetForTests();
-  }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pool::poolResetForTests();
-    cli::resetRunSettings();
-  }
 
   static Bytes compress(const Bytes& input) {
     Bytes out(roomFor(input.size()));

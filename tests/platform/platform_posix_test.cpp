@@ -20,6 +20,7 @@
 
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -42,16 +43,17 @@ struct Closer {
   }
 };
 
-class PlatformPosix : public testing::Test {
+class PlatformPosix : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    platform::restoreDefaults();
+    FreshProgramTest::SetUp();
+    platform::restoreDefaults();  // these tests call the real entries
     root_ = realPath(dir_.path().string());
     savedUmask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(savedUmask_);
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
   }
 
   std::string file(const std::string& name) const { return root_ + "/" + name; }

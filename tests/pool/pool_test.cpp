@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ std::size_t systemHeapBytes() {
   return info.uordblks + info.hblkhd;
 }
 
-class Pool : public testing::Test {
+class Pool : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { pool::poolResetForTests(); }
-  void TearDown() override {
-    pool::poolResetForTests();
-    platform::restoreDefaults();
-  }
-
   // The heap figures are glibc's; a replacement allocator (a sanitizer) may report none.
   static bool heapFiguresAvailable() {
     // Through the pool, so the compiler cannot drop the allocation as unused.

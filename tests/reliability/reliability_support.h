@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "reliability/memory_files.h"
+#include "support/program_state.h"
 
 extern char** environ;
 
@@ -118,22 +119,17 @@ inline int runProgram(const std::string& dir, const std::vector<std::string>& ar
   return waitExit(spawnProgram(dir, args, devNull(), devNull(), devNull()));
 }
 
-// Resets every module-level record in SetUp and restores the platform record in TearDown.
-class ReliabilityTest : public testing::Test {
+// Also starts from the default platform record and lets every run give its pool blocks back.
+class ReliabilityTest : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
     platform::restoreDefaults();
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
     memfiles::keepPoolBetweenRuns() = false;
+    FreshProgramTest::SetUp();
   }
   void TearDown() override {
     memfiles::keepPoolBetweenRuns() = false;
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
   }
 };
 
