@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((choice & 0x40U) != 0) {
     const bool decide = (choice & 0x80U) != 0;
-    const memfiles::Outcome o = memfiles::runInMemory(
-        decide ? job::Direction::kDecide : job::Direction::kUnpack,
-        memfiles::Bytes(in.data, in.data + in.size), key, "RCW ", 2028);
+    const memfiles::Outcome o =
+        memfiles::runInMemory(decide ? job::Direction::kDecide : job::Direction::kUnpack,
+                              memfiles::Bytes(in.data, in.data + in.size), key, "RCW ", 2028);
     fuzzsupport::checkJobOutcome(o);
     return 0;
   }

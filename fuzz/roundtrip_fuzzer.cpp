@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char format = kFormats[(setup >> 3U) & 3U];
   const char type = (setup & 0x20U) != 0 ? 'B' : 'R';
   const char mode = withKey ? ((setup & 0x40U) != 0 ? 'E' : 'B') : 'C';
-  const job::Direction back = (setup & 0x80U) != 0 ? job::Direction::kDecide : job::Direction::kUnpack;
+  const job::Direction back =
+      (setup & 0x80U) != 0 ? job::Direction::kDecide : job::Direction::kUnpack;
   const std::int32_t pieceSize = memfiles::pieceSizeFor(std::min(256 + 128 * in.take(), 32768));
   cli::runSettings().bzipBlockSize = static_cast<std::uint8_t>(1 + in.take() % 9);
   const char* key = withKey ? "round trip key" : nullptr;

@@ -30,7 +30,7 @@ TEST(TerminalText, EscapesWhatATerminalWouldObey) {
       {"NameOverlong", "\xc0\xaf\xe0\x80\xaf", true, "\\xc0\\xaf\\xe0\\x80\\xaf"},
       {"NameSurrogate", "\xed\xa0\x80", true, "\\xed\\xa0\\x80"},
       {"NameAboveUnicode", "\xf4\x90\x80\x80", true, "\\xf4\\x90\\x80\\x80"},
-      {"NameC1Control", "\xc2\x9b" "31m", true, "\\xc2\\x9b" "31m"},
+      {"NameC1Control", "\xc2\x9b\x33\x31m", true, "\\xc2\\x9b31m"},  // CSI, then "31m"
       {"NameFirstAfterC1", "\xc2\xa0", true, "\xc2\xa0"},
       {"NameControlInsideSequence", "\xc3\x1b", true, "\\xc3\\x1b"},
   };

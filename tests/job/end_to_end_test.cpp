@@ -81,7 +81,6 @@ std::string binaryBytes(std::size_t n) {
 
 class EndToEnd : public testsupport::FreshProgramTest {
  protected:
-
   RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     return jobtest::runKrvc(work_, io_, args, stdinPath);
   }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/byte_order.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "job/packed_file_builder.h"
 #include "job/scratch_dir.h"
@@ -151,8 +151,8 @@ TEST_F(Listing, PrintsOneFieldALine) {
   layout.blocks = {lines(3, "line ")};
   const std::string file = jobtest::buildPackedFile(layout);
   ASSERT_EQ(list(file), ResultCode::kOk);
-  const std::uint32_t payload = common::loadBe32(reinterpret_cast<const std::uint8_t*>(file.data()) +
-                                              jobtest::buildHeader(layout).size() + 4);
+  const std::uint32_t payload = common::loadBe32(
+      reinterpret_cast<const std::uint8_t*>(file.data()) + jobtest::buildHeader(layout).size() + 4);
   EXPECT_EQ(listing_,
             "name: report.txt\n"
             "user data: Mai 2026\n"

@@ -68,7 +68,6 @@ RunResult finishWithin(pid_t pid, const std::string& ioDir, int seconds, const c
 
 class OddFiles : public testsupport::FreshProgramTest {
  protected:
-
   RunResult run(const std::vector<std::string>& args) { return jobtest::runKrvc(work_, io_, args); }
   pid_t start(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {
     return jobtest::startProgram(KRVC_BINARY, work_.path().string(), io_.path().string(), args, "",

@@ -41,7 +41,6 @@ std::ostream& operator<<(std::ostream& os, const Item& item) {
 
 class RecordIo : public testsupport::FreshProgramTest {
  protected:
-
   std::FILE* openInput(const std::string& bytes) {
     const std::string path = dir_.file("in" + std::to_string(files_++));
     jobtest::writeFile(path, bytes);

@@ -81,7 +81,6 @@ constexpr RoundTripCase kRoundTrips[] = {
 class CompressionStage : public testsupport::FreshProgramTest,
                          public testing::WithParamInterface<RoundTripCase> {
  protected:
-
   static Bytes compress(const Bytes& input) {
     Bytes out(roomFor(input.size()));
     std::int32_t length = kUntouched;

@@ -58,8 +58,10 @@ TEST_F(Concurrency, FiftyRunsIntoOneDirectoryAllSucceed) {
     if (i % 2 == 1) prepare.insert(prepare.end(), {"-k", key});
     ASSERT_EQ(runProgram(dir_.path().string(), prepare), 0);
 
-    std::vector<std::string> packCommand = {numbered("t", i, ".txt"), numbered("n", i, ".pk"), "-c"};
-    std::vector<std::string> unpackCommand = {numbered("p", i, ".pk"), numbered("u", i, ".txt"), "-d"};
+    std::vector<std::string> packCommand = {numbered("t", i, ".txt"), numbered("n", i, ".pk"),
+                                            "-c"};
+    std::vector<std::string> unpackCommand = {numbered("p", i, ".pk"), numbered("u", i, ".txt"),
+                                              "-d"};
     if (i % 2 == 1) {
       packCommand.insert(packCommand.end(), {"-k", key});
       unpackCommand.insert(unpackCommand.end(), {"-k", key});

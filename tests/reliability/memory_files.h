@@ -210,8 +210,8 @@ inline void resetRecords() {
 
 struct Outcome {
   cli::ResultCode rc = cli::ResultCode::kOk;
-  bool hasOutput = false;  // a file exists under the output name
-  Bytes output;            // its bytes
+  bool hasOutput = false;           // a file exists under the output name
+  Bytes output;                     // its bytes
   std::vector<std::string> others;  // every other file but the input
 };
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cli/run_settings.h"
-#include "job/scratch_dir.h"
 #include "container/container_state.h"
+#include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -46,7 +46,8 @@ inline std::vector<std::string> temporaries(const ScratchDir& dir) {
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
@@ -64,8 +65,9 @@ inline Bytes textLines(int lines, int period = 1000000, int width = 40) {
   Bytes text;
   for (int i = 0; i < lines; ++i) {
     const int n = i % period;
-    std::string line = "record " + std::to_string(n * 7919 % 100003) + " " +
-                       std::string(static_cast<std::size_t>(width), static_cast<char>('a' + n % 26));
+    std::string line =
+        "record " + std::to_string(n * 7919 % 100003) + " " +
+        std::string(static_cast<std::size_t>(width), static_cast<char>('a' + n % 26));
     line += (n % 7 == 0) ? "\r\n" : "\n";
     text.insert(text.end(), line.begin(), line.end());
   }

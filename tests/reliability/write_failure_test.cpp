@@ -134,7 +134,8 @@ TEST_F(WriteFailure, EveryWriteFailingInTurnGivesEightAndLeavesNothing) {
         // Past the last write of this direction: the run succeeds.
         ASSERT_EQ(replacing, ResultCode::kOk);
         ASSERT_EQ(creating, ResultCode::kOk);
-        ASSERT_EQ(readFile(dir_.file("new.out")), d.direction == job::Direction::kPack ? packed_ : original_);
+        ASSERT_EQ(readFile(dir_.file("new.out")),
+                  d.direction == job::Direction::kPack ? packed_ : original_);
         std::filesystem::remove(dir_.file("new.out"));
         std::printf("%s: each of %d writes failed in turn\n", d.name, k - 1);
         break;
