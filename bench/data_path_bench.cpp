@@ -133,7 +133,7 @@ void BM_ReadRecord(benchmark::State& state) {
     state.SkipWithError("readRecord cut the text wrongly");
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const CutResult result = cutText(text, record);
     benchmark::DoNotOptimize(result.items);
   }
@@ -244,7 +244,7 @@ void BM_JoinPieces256(benchmark::State& state) {
     state.SkipWithError("the block did not come back whole");
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     resetAll();
     prepareRun('2', 'B');
     const auto start = Clock::now();
@@ -300,7 +300,7 @@ void BM_RecordHandOut(benchmark::State& state) {
     state.SkipWithError("packing the records failed");
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     resetAll();
     prepareRun('2', 'R');
     double seconds = 0;

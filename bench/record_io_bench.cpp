@@ -55,7 +55,7 @@ void readAllRecords(benchmark::State& state, bool text) {
   pool::poolResetForTests();
   std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + 200);
   std::int64_t records = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     job::InputReader reader;
     if (f == nullptr || job::openReader(reader, f) != cli::ResultCode::kOk) std::abort();

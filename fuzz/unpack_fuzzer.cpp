@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::checkJobOutcome(o);
 
     // The listing of the same file, without a key: it refuses only what unpacking refuses.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): stays open for the whole process
     static std::FILE* const listingSink = std::fopen("/dev/null", "wb");
     platform::current().standardOutput = [] { return listingSink; };
     const memfiles::Outcome listed =
