@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kDataSize = 64u << 20;
+constexpr std::size_t kDataSize = 64U << 20;
 constexpr std::size_t kOfferSize = 32768;  // below the default recordBufferSize of 32773
 constexpr char kKey[] = "bench-key-1234";
 
@@ -34,7 +34,7 @@ const Bytes& textData() {
     out.reserve(kDataSize);
     std::uint32_t state = 12345;
     auto next = [&state] {
-      state = state * 1103515245u + 12345u;
+      state = state * 1103515245U + 12345U;
       return state >> 16;
     };
     while (out.size() < kDataSize) {

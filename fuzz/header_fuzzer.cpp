@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const std::int32_t given = static_cast<std::int32_t>(in.size);
+  const auto given = static_cast<std::int32_t>(in.size);
   std::vector<std::uint8_t> input(in.data, in.data + in.size);
   std::int32_t count = given;
   std::vector<char> name(container::kNameBufferSize);

@@ -162,7 +162,7 @@ class OptionTunings : public Options, public testing::WithParamInterface<TuningC
 
 TEST_P(OptionTunings, SetTheirField) {
   std::vector<std::string> args = GetParam().args;
-  args.push_back("in");
+  args.emplace_back("in");
   ASSERT_EQ(parse(Argv(args)), ResultCode::kOk);
   EXPECT_EQ(GetParam().field(cli::runSettings()), GetParam().expected);
 }

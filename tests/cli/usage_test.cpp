@@ -28,7 +28,7 @@ TEST(Usage, ProgramNameIsTheLastPathComponent) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {"C:\\tools\\bin\\tool.exe", "tool.exe"},
+      {R"(C:\tools\bin\tool.exe)", "tool.exe"},
       {"/usr/local/bin/krvc", "krvc"},
       {"dir/sub\\mixed", "mixed"},
       {"krvc", "krvc"},

@@ -111,7 +111,7 @@ TEST_F(FileHeader, WritesTheHeaderOfReportTxtByteForByte) {
   ASSERT_EQ(w.rc, ResultCode::kOk);
 
   Bytes expected(87, 0);
-  std::memcpy(&expected[0], "KRV_BRAXEL_PACKER_CRYPT_DATA_", 29);
+  std::memcpy(expected.data(), "KRV_BRAXEL_PACKER_CRYPT_DATA_", 29);
   std::memcpy(&expected[32], "1.0.4", 5);
   std::memcpy(&expected[48], "87", 2);
   std::memcpy(&expected[56], "76", 2);

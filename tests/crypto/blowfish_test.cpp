@@ -44,7 +44,10 @@ std::vector<Vector> loadVectors() {
   for (std::string line; std::getline(file, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    std::string kind, key, plain, cipher;
+    std::string kind;
+    std::string key;
+    std::string plain;
+    std::string cipher;
     fields >> kind >> key >> plain >> cipher;
     Vector v;
     v.line = line;

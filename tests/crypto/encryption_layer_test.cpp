@@ -152,7 +152,7 @@ TEST_F(EncryptionLayer, PayloadDecodesBlockByBlockFromTheFormatAlone) {
   const std::string key = "secret";
   const Outcome enc = encrypt(input, keyOf(key));
   ASSERT_EQ(enc.rc, ResultCode::kOk);
-  const std::uint32_t seed = static_cast<std::uint32_t>(gSeconds + gMillis);
+  const auto seed = static_cast<std::uint32_t>(gSeconds + gMillis);
   EXPECT_EQ(gSeed, seed);
 
   BlowfishSchedule s1;

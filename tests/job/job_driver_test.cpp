@@ -183,9 +183,9 @@ TEST_F(JobDriver, FailedRenameWithOverwriteKeepsTheCompleteTemporaryFile) {
             ResultCode::kRenameError);
   platform::restoreDefaults();
   const std::vector<std::string> entries = dir_.entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 3U);
   EXPECT_EQ(entries[0], "in.txt");
-  EXPECT_EQ(entries[1].rfind("krvc.temp", 0), 0u);
+  EXPECT_EQ(entries[1].rfind("krvc.temp", 0), 0U);
   EXPECT_EQ(readFile(file("out.krvc")), "old");
 
   pipeline::resetEngineForTests();

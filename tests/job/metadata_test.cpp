@@ -147,14 +147,14 @@ TEST_F(Metadata, StandardStreamsKeepTheirOwnMetadata) {
   const RunResult fromStdin = run({"-stdin", "s.krvc", "-c"}, file("in.txt"));
   ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
   const struct stat packed = statOf(file("s.krvc"));
-  EXPECT_EQ(packed.st_mode & 07777, 0644u) << "a file created under umask 022";
+  EXPECT_EQ(packed.st_mode & 07777, 0644U) << "a file created under umask 022";
   EXPECT_GE(packed.st_mtim.tv_sec, before);
 
   const RunResult toStdout = run({"in.txt", "-stdout", "-c"});
   ASSERT_EQ(toStdout.status, 0) << toStdout.err;
   EXPECT_FALSE(toStdout.out.empty());
   const struct stat out = statOf(io_.file("stdout"));
-  EXPECT_EQ(out.st_mode & 07777, 0644u) << "the runner creates standard output with 0644";
+  EXPECT_EQ(out.st_mode & 07777, 0644U) << "the runner creates standard output with 0644";
   EXPECT_GE(out.st_mtim.tv_sec, before);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Metadata, TemporaryFileIsPrivateWhileWritten) {
     return std::fwrite(bytes, 1, size, stream);
   };
   ASSERT_EQ(runJobInProcess(), ResultCode::kOk);
-  EXPECT_EQ(observed().modeWhileWriting, 0600u);
+  EXPECT_EQ(observed().modeWhileWriting, 0600U);
   expectMetadata(file("p.krvc"), 0644, kPackTimes);
 }
 
@@ -286,8 +286,8 @@ TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
                         2028),
             ResultCode::kOk);
   std::fclose(packed);
-  EXPECT_EQ(observed().modeWhileWriting, 0600u);
-  EXPECT_EQ(statOf(file("out.txt")).st_mode & 07777, 0644u);  // a new file's mode at the end
+  EXPECT_EQ(observed().modeWhileWriting, 0600U);
+  EXPECT_EQ(statOf(file("out.txt")).st_mode & 07777, 0644U);  // a new file's mode at the end
   EXPECT_EQ(readFile(file("out.txt")), kText);
 }
 

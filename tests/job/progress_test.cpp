@@ -7,13 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,7 +74,7 @@ TEST(ProgressText, ShowsBytesRateAndTimeLeft) {
 
 TEST(ProgressText, IsCutToTheBuffer) {
   std::array<char, 12> small{};
-  EXPECT_EQ(job::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11u);
+  EXPECT_EQ(job::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11U);
   EXPECT_STREQ(small.data(), "krvc: 120.0");
 }
 
@@ -238,7 +238,7 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
     const std::string shown = capture.text();
     EXPECT_NE(shown.find("\rkrvc: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(c.total), std::string::npos) << shown;
-    ASSERT_GE(shown.size(), 4u);
+    ASSERT_GE(shown.size(), 4U);
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
     platform::restoreDefaults();
     platform::current().isTerminal = [](std::FILE*) { return true; };

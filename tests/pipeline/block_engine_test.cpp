@@ -216,7 +216,7 @@ TEST_P(BlockEngineSizes, EveryModeRoundTripsInRandomSlices) {
   // Enough records for many blocks at the small sizes and three blocks at the defaults.
   const std::size_t count = GetParam() == 1 ? 400 : 220;
   std::vector<Bytes> offers = textRecords(count, recordBufferSize(), 11);
-  offers.push_back(Bytes(recordBufferSize(), 'x'));  // the longest offer
+  offers.emplace_back(recordBufferSize(), 'x');  // the longest offer
   const Blocks expected = expectedBlocks(offers, blockBufferSize());
   ASSERT_GE(expected.size(), 3U);
 
@@ -278,7 +278,7 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
     ASSERT_EQ(perBlock, 3999U);
   }
   std::vector<Bytes> offers;
-  for (std::size_t i = 0; i < perBlock + 2; ++i) offers.push_back(Bytes(256, 'a' + i % 26));
+  for (std::size_t i = 0; i < perBlock + 2; ++i) offers.emplace_back(256, 'a' + i % 26);
 
   prepare('1', 'C');
   std::uint8_t* output = nullptr;
@@ -384,7 +384,7 @@ TEST_P(BlockEngineSizes, OfferLengthsAndDirectionAreChecked) {
     prepare(c.direction, 'B');
     ASSERT_EQ(pipeline::setupBuffers(0), 0);
     std::int32_t inputLength = c.inputLength;
-    std::uint8_t* const sentinel = reinterpret_cast<std::uint8_t*>(&inputLength);
+    auto* const sentinel = reinterpret_cast<std::uint8_t*>(&inputLength);
     std::uint8_t* output = sentinel;
     std::int32_t outputLength = kOutputRequest;
     EXPECT_EQ(step(c.direction, 'B', data.data(), inputLength, output, outputLength), c.expected);

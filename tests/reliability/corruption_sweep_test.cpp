@@ -112,7 +112,7 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
     const ResultCode rc =
         job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ", false, 2028);
     SCOPED_TRACE("prefix of " + std::to_string(length) + " of " + std::to_string(packed.size()));
-    if (layout.blockEnds.count(length) != 0) {
+    if (layout.blockEnds.contains(length)) {
       ++atBlockEnd;
       ASSERT_EQ(rc, ResultCode::kOk);
       const Bytes got = readFile(out);

@@ -122,7 +122,7 @@ inline void install() {
   testsupport::installFakeClock(1700000000, 123);
   platform::Platform& os = platform::current();
   os.openRead = [](const char* path) -> std::FILE* {
-    if (memory().files.count(path) == 0) return nullptr;
+    if (!memory().files.contains(path)) return nullptr;
     return detail::openStream(path, false);
   };
   os.openWrite = [](const char* path) -> std::FILE* {
@@ -134,7 +134,7 @@ inline void install() {
   os.createTemp = [](const char* prefix, char* pathOut, std::size_t capacity) -> std::FILE* {
     for (int n = 0;; ++n) {
       const std::string name = std::string(prefix) + ".m" + std::to_string(n);
-      if (memory().files.count(name) != 0) continue;
+      if (memory().files.contains(name)) continue;
       if (name.size() + 1 > capacity) return nullptr;
       std::memcpy(pathOut, name.c_str(), name.size() + 1);
       memory().files[name];
@@ -168,21 +168,21 @@ inline void install() {
     return true;
   };
   os.pathKind = [](const char* path) {
-    return memory().files.count(path) != 0 ? platform::PathKind::kReplaced
-                                           : platform::PathKind::kMissing;
+    return memory().files.contains(path) ? platform::PathKind::kReplaced
+                                         : platform::PathKind::kMissing;
   };
   os.nameMax = [](const char*) -> std::size_t { return 255; };
-  os.exists = [](const char* path) { return memory().files.count(path) != 0; };
+  os.exists = [](const char* path) { return memory().files.contains(path); };
   os.renameNoReplace = [](const char* from, const char* to) {
     auto& files = memory().files;
-    if (memory().failRename || files.count(from) == 0 || files.count(to) != 0) return false;
+    if (memory().failRename || !files.contains(from) || files.contains(to)) return false;
     files[to] = std::move(files[from]);
     files.erase(from);
     return true;
   };
   os.renameReplace = [](const char* from, const char* to) {
     auto& files = memory().files;
-    if (memory().failRename || files.count(from) == 0) return false;
+    if (memory().failRename || !files.contains(from)) return false;
     files[to] = std::move(files[from]);
     files.erase(from);
     return true;
