@@ -23,6 +23,7 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
@@ -30,7 +31,6 @@ namespace {
 using cli::ResultCode;
 using job::Direction;
 using jobtest::PackedFileLayout;
-using jobtest::readFile;
 using jobtest::Record;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
@@ -68,6 +68,7 @@ std::string noise(std::size_t length, std::uint32_t seed) {
 
 std::string lines(int count, const std::string& text) {
   std::vector<Record> records;
+  records.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) records.push_back({2, text + std::to_string(i)});
   return jobtest::frameRecords(records);
 }
@@ -131,10 +132,9 @@ class Listing : public testsupport::FreshProgramTest {
   ResultCode run(Direction direction, const char* key, int sizeSet) {
     cli::resetRunSettings();
     cli::applySizeSet(sizeSet);
-    std::array<char, job::kNameCapacity> in{};
-    std::array<char, job::kNameCapacity> out{};
-    std::strcpy(in.data(), dir_.file("in.krvc").c_str());
-    if (direction != Direction::kList) std::strcpy(out.data(), dir_.file("out.txt").c_str());
+    testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file("in.krvc"));
+    testsupport::NameBuffer out{};
+    if (direction != Direction::kList) out = testsupport::nameBuffer(dir_.file("out.txt"));
     const ResultCode rc = job::runJob(direction, in.data(), out.data(), key, "RCW ", true, 2028);
     pipeline::resetEngineForTests();
     return rc;

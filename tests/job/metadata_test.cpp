@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
@@ -99,10 +100,8 @@ class Metadata : public testsupport::FreshProgramTest {
 
   // Packs in.txt to p.krvc in process.
   ResultCode runJobInProcess() {
-    std::array<char, job::kNameCapacity> in{};
-    std::array<char, job::kNameCapacity> out{};
-    std::strcpy(in.data(), file("in.txt").c_str());
-    std::strcpy(out.data(), file("p.krvc").c_str());
+    testsupport::NameBuffer in = testsupport::nameBuffer(file("in.txt"));
+    testsupport::NameBuffer out = testsupport::nameBuffer(file("p.krvc"));
     return job::runJob(job::Direction::kPack, in.data(), out.data(), nullptr, "RCW ", false, 2028);
   }
   static constexpr const char* kText = "line one\nline two\r\nlast line";
@@ -258,10 +257,8 @@ TEST_F(Metadata, RefusedCopyLeavesAQuietSuccess) {
 // The plaintext of an encrypted file read from standard input must not be readable by others
 // while it is written, nor after a kill leaves the temporary file behind.
 TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
-  std::array<char, job::kNameCapacity> in{};
-  std::array<char, job::kNameCapacity> out{};
-  std::strcpy(in.data(), file("in.txt").c_str());
-  std::strcpy(out.data(), file("p.krvc").c_str());
+  testsupport::NameBuffer in = testsupport::nameBuffer(file("in.txt"));
+  testsupport::NameBuffer out = testsupport::nameBuffer(file("p.krvc"));
   ASSERT_EQ(
       job::runJob(job::Direction::kPack, in.data(), out.data(), "secret key", "RBW ", false, 2028),
       ResultCode::kOk);
@@ -280,8 +277,8 @@ TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
     }
     return std::fwrite(bytes, 1, size, stream);
   };
-  std::strcpy(in.data(), "_stdin_");
-  std::strcpy(out.data(), file("out.txt").c_str());
+  in = testsupport::nameBuffer("_stdin_");
+  out = testsupport::nameBuffer(file("out.txt"));
   EXPECT_EQ(job::runJob(job::Direction::kUnpack, in.data(), out.data(), "secret key", "RBW ", false,
                         2028),
             ResultCode::kOk);

@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
@@ -35,7 +36,6 @@ using cli::ResultCode;
 using jobtest::readFile;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
-using testsupport::fakeClock;
 using testsupport::MessageCapture;
 
 std::string formatted(std::uint64_t done, bool totalKnown, std::uint64_t total,
@@ -229,10 +229,8 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
         return std::fwrite(bytes, 1, size, stream);
       };
     }
-    std::array<char, job::kNameCapacity> in{};
-    std::array<char, job::kNameCapacity> out{};
-    std::strcpy(in.data(), dir.file(c.input).c_str());
-    std::strcpy(out.data(), dir.file(c.output).c_str());
+    testsupport::NameBuffer in = testsupport::nameBuffer(dir.file(c.input));
+    testsupport::NameBuffer out = testsupport::nameBuffer(dir.file(c.output));
     EXPECT_EQ(job::runJob(c.direction, in.data(), out.data(), nullptr, "RCW ", false, 2028),
               c.expected);
     const std::string shown = capture.text();
@@ -297,7 +295,7 @@ TerminalRun runOnTerminal(const ScratchDir& work, const std::string& errPath, St
   EXPECT_GT(pid, 0);
   fcntl(feed[1], F_SETFL, O_NONBLOCK);
 
-  std::string chunk(64 * 1024, '\0');
+  std::string chunk(std::size_t{64} * 1024, '\0');
   std::uint32_t state = 7;
   for (char& ch : chunk) {
     state = state * 1103515245U + 12345U;

@@ -13,6 +13,7 @@
 #include "cli/result_code.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "support/name_buffer.h"
 
 namespace reliability {
 namespace {
@@ -90,10 +91,8 @@ class WriteFailure : public ReliabilityTest {
     f.failFlush = failFlush_;
     f.failClose = failClose_;
     f.failRename = failRename_;
-    std::array<char, job::kNameCapacity> inName{};
-    std::array<char, job::kNameCapacity> outName{};
-    std::snprintf(inName.data(), inName.size(), "%s", dir_.file(in).c_str());
-    std::snprintf(outName.data(), outName.size(), "%s", dir_.file(out).c_str());
+    testsupport::NameBuffer inName = testsupport::nameBuffer(dir_.file(in));
+    testsupport::NameBuffer outName = testsupport::nameBuffer(dir_.file(out));
     const ResultCode rc =
         job::runJob(direction, inName.data(), outName.data(), nullptr, "RCW ", overwrite, 2028);
     return rc;
