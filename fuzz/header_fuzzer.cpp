@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using cli::ResultCode;
-  constexpr std::size_t kMaxInput = 64 * 1024;
+  constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::resetForInput();
   fuzzsupport::ByteReader in{data, size};

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using pipeline::kEndOfData;
   using pipeline::kEndOfInput;
   using pipeline::kTakenMarker;
-  constexpr std::size_t kMaxInput = 256 * 1024;
+  constexpr std::size_t kMaxInput = std::size_t{256} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::ByteReader in{data, size};
   static constexpr std::array<int, 4> kSizeSets = {1, 1, 2, 4};
@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::checkJobOutcome(o);
 
     // The listing of the same file, without a key: it refuses only what unpacking refuses.
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): stays open for the whole process
     static std::FILE* const listingSink = std::fopen("/dev/null", "wb");
     platform::current().standardOutput = [] { return listingSink; };
     const memfiles::Outcome listed =

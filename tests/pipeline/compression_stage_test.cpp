@@ -21,7 +21,7 @@
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ResultCode;
 using Bytes = std::vector<std::uint8_t>;

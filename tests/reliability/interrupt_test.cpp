@@ -21,7 +21,7 @@ namespace reliability {
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 // Waits until inotify reports `mask` for an entry whose name begins with "krvc.temp";
 // false when nothing came within the guard time (which a working program never needs).
@@ -106,7 +106,7 @@ class Interrupt : public ReliabilityTest, public testing::WithParamInterface<Int
 };
 
 TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
-  constexpr std::size_t kFirstFeed = 256 * 1024;
+  constexpr std::size_t kFirstFeed = std::size_t{256} * 1024;
   const InterruptCase& c = GetParam();
   ScratchDir dir;
   // Several blocks of the default size, each written to the temporary file as soon as it is
