@@ -25,9 +25,9 @@ namespace {
 using cli::ResultCode;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kTextSize = 100 * 1000 * 1000;  // the text cut into records
-constexpr std::size_t kChunkSize = 256;               // a packed file is read in these
-constexpr std::int32_t kPieceSize = 2028;             // the default output piece size
+constexpr std::size_t kTextSize = std::size_t{100} * 1000 * 1000;  // the text cut into records
+constexpr std::size_t kChunkSize = 256;                            // a packed file is read in these
+constexpr std::int32_t kPieceSize = 2028;                          // the default output piece size
 
 // A deterministic text of lines of 0 to 79 printable bytes, every eighth ending in CR LF.
 std::vector<std::uint8_t> sampleText(std::size_t size) {
@@ -257,7 +257,8 @@ void BM_JoinPieces256(benchmark::State& state) {
   }
   resetAll();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * section.size()));
-  state.counters["pieces"] = static_cast<double>((section.size() + kPieceSize - 1) / kPieceSize);
+  const std::size_t pieces = (section.size() + kPieceSize - 1) / kPieceSize;
+  state.counters["pieces"] = static_cast<double>(pieces);
 }
 BENCHMARK(BM_JoinPieces256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -173,6 +173,7 @@ TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
   std::vector<std::string> argv = {KRVC_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
+  cargs.reserve(argv.size() + 1);
   for (std::string& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   const std::string outPath = io.file("stdout");

@@ -115,6 +115,7 @@ class EntryPoint : public testing::Test {
     std::vector<std::string> texts{KRVC_BINARY};
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
     for (std::string& t : texts) argv.push_back(t.data());
     argv.push_back(nullptr);
 

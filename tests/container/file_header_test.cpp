@@ -99,7 +99,7 @@ Read read(const char* key, const Bytes& input, std::int32_t capacity = 256) {
 class FileHeader : public testsupport::FreshProgramTest {
  protected:
   // A packed header of report.txt without user data, as this system writes it.
-  Bytes reportHeader(char mode = 'C', const char* key = nullptr) {
+  static Bytes reportHeader(char mode = 'C', const char* key = nullptr) {
     const auto w = write(key, "report.txt", {}, tagFor(mode));
     EXPECT_EQ(w.rc, ResultCode::kOk);
     return w.bytes;

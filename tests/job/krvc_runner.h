@@ -35,6 +35,7 @@ inline pid_t startProgram(const std::string& program, const std::string& workDir
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
+  cargs.reserve(argv.size() + 1);
   for (std::string& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   const std::string outPath = ioDir + "/stdout";

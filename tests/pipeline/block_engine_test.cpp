@@ -112,7 +112,7 @@ class BlockEngine : public testsupport::FreshProgramTest {
   }
   std::int32_t pieceSize() const { return pieceSize_; }
 
-  void prepare(char direction, char mode, const char* key = kKey) {
+  void prepare(char direction, char mode, const char* key = kKey) const {
     auto& state = container::containerState();
     state.direction = direction;
     state.mode = mode;
@@ -122,8 +122,9 @@ class BlockEngine : public testsupport::FreshProgramTest {
     state.readVersion = container::makeVersion(1, 0, 4);
   }
 
-  ResultCode step(char direction, char mode, const std::uint8_t* input, std::int32_t& inputLength,
-                  std::uint8_t*& output, std::int32_t& outputLength) {
+  static ResultCode step(char direction, char mode, const std::uint8_t* input,
+                         std::int32_t& inputLength, std::uint8_t*& output,
+                         std::int32_t& outputLength) {
     return blockEngine(direction, mode, input, inputLength, output, outputLength,
                        container::containerState().key);
   }
@@ -181,7 +182,7 @@ class BlockEngine : public testsupport::FreshProgramTest {
   static std::function<std::size_t()> fixedSlices(std::size_t size) {
     return [size] { return size; };
   }
-  std::function<std::size_t()> randomSlices(std::uint32_t seed) const {
+  static std::function<std::size_t()> randomSlices(std::uint32_t seed) {
     auto random = std::make_shared<std::mt19937>(seed);
     const std::uint32_t limit = cli::runSettings().recordBufferSize;
     return [random, limit] { return 1 + (*random)() % limit; };
@@ -203,8 +204,8 @@ class BlockEngineSizes : public BlockEngine, public testing::WithParamInterface<
     BlockEngine::SetUp();
     useSizeSet(GetParam());
   }
-  std::uint32_t recordBufferSize() const { return cli::runSettings().recordBufferSize; }
-  std::uint32_t blockBufferSize() const { return cli::runSettings().blockBufferSize; }
+  static std::uint32_t recordBufferSize() { return cli::runSettings().recordBufferSize; }
+  static std::uint32_t blockBufferSize() { return cli::runSettings().blockBufferSize; }
 };
 
 std::string sizeSetName(const testing::TestParamInfo<int>& param) {
@@ -327,8 +328,9 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
   Blocks blocks;
   ASSERT_EQ(unpack(stream, 'C', randomSlices(3), blocks), ResultCode::kOk);
   ASSERT_EQ(blocks.size(), 2U);
-  const std::vector<Bytes> first(offers.begin(), offers.begin() + perBlock);
-  const std::vector<Bytes> second(offers.begin() + perBlock, offers.end());
+  const auto split = offers.begin() + static_cast<std::ptrdiff_t>(perBlock);
+  const std::vector<Bytes> first(offers.begin(), split);
+  const std::vector<Bytes> second(split, offers.end());
   EXPECT_TRUE(blocks[0] == joined(first) && blocks[1] == joined(second));
 }
 
@@ -459,7 +461,8 @@ TEST_P(BlockEngineSizes, DamagedDataSectionsGiveTheirCodes) {
       // then reads as a huge number.
       {"0x15 in front of another block", inserted(block2), ResultCode::kDataBlockInconsistent},
       {"block number 2 first", patched(0, 2), ResultCode::kBlockCounterWrong},
-      {"cut inside block 1", Bytes(stream.begin(), stream.begin() + pieces[1].offset + 20),
+      {"cut inside block 1",
+       Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pieces[1].offset) + 20),
        ResultCode::kInputTooShort},
       {"cut one byte short", Bytes(stream.begin(), stream.end() - 1), ResultCode::kInputTooShort},
       {"block length beyond the buffer", patched(4, cli::runSettings().cryptBufferSize - 16),

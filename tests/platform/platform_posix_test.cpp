@@ -58,7 +58,7 @@ class PlatformPosix : public testsupport::FreshProgramTest {
 
   std::string file(const std::string& name) const { return root_ + "/" + name; }
 
-  const platform::Platform& os() const { return platform::current(); }
+  static const platform::Platform& os() { return platform::current(); }
 
   ScratchDir dir_;
   std::string root_;  // the directory with every link in it resolved

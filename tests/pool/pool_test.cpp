@@ -71,6 +71,7 @@ TEST_F(Pool, BlocksOfOneSizeComeBackInSlotOrder) {
 TEST_F(Pool, BlockBeyondTheTableIsUnrecordedAndGoesBackAtOnce) {
   if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
   std::vector<void*> listed;
+  listed.reserve(pool::kSlotCount - 1);
   for (int i = 0; i < pool::kSlotCount - 1; ++i) listed.push_back(pool::poolAlloc(16));
   void* const pooledBig = pool::poolAlloc(kBig);  // the 100th slot
   ASSERT_EQ(pool::poolListedCount(), pool::kSlotCount);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -97,9 +98,7 @@ inline std::vector<std::FILE*>& writtenStreams() {
 }
 
 inline bool isWritten(std::FILE* stream) {
-  for (std::FILE* s : writtenStreams())
-    if (s == stream) return true;
-  return false;
+  return std::ranges::find(writtenStreams(), stream) != writtenStreams().end();
 }
 
 inline void forget(std::FILE* stream) {

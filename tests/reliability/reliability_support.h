@@ -27,8 +27,6 @@
 #include "reliability/memory_files.h"
 #include "support/program_state.h"
 
-extern char** environ;
-
 namespace reliability {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -85,6 +83,7 @@ inline Child spawnProgram(const std::string& dir, const std::vector<std::string>
   std::vector<std::string> all = {KRVC_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
