@@ -1,7 +1,8 @@
 // Pack then unpack in process, through the job driver with in-memory files: the unpacked
 // bytes must equal the input, and neither run may leave a temporary file or an open stream.
 // Parameter bytes: [0] size set, key, format, Type, Mode, direction of the unpacking run;
-// [1] output piece size; [2] bzip2 block size.
+// [1] output piece size; [2] bzip2 block size; [3] block workers, 1 to 4, of the packing run
+// (bits 0-1) and of the unpacking run (bits 2-3).
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (setup & 0x80U) != 0 ? job::Direction::kDecide : job::Direction::kUnpack;
   const std::int32_t pieceSize = memfiles::pieceSizeFor(std::min(256 + 128 * in.take(), 32768));
   cli::runSettings().bzipBlockSize = static_cast<std::uint8_t>(1 + in.take() % 9);
+  const std::uint8_t workers = in.take();
+  cli::runSettings().workerCount = static_cast<std::uint8_t>(1 + (workers & 3U));
   const char* key = withKey ? "round trip key" : nullptr;
 
   const memfiles::Bytes original(in.data, in.data + in.size);
@@ -35,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzsupport::check(packed.hasOutput && packed.others.empty(), "packing left the wrong files");
   fuzzsupport::check(memfiles::memory().streamsOpen == 0, "packing left a stream open");
 
+  cli::runSettings().workerCount = static_cast<std::uint8_t>(1 + ((workers >> 2U) & 3U));
   const memfiles::Outcome unpacked = memfiles::unpack(packed.output, key, back);
   fuzzsupport::check(unpacked.rc == ResultCode::kOk, "unpacking failed", cli::toInt(unpacked.rc));
   fuzzsupport::check(unpacked.hasOutput && unpacked.others.empty(),

@@ -3,7 +3,7 @@
 # made on this machine: text, binary and random bytes.
 #
 #   scripts/bench.sh [--size MB] [--runs N] [--build DIR] [--big MB] [--instructions MB]
-#                    [--cpu N|none]
+#                    [--cpu N|none] [--parallel "N ..."]
 #
 #   --size MB   size of each corpus in MB (10^6 bytes; default 100)
 #   --runs N    rounds of every command (default 5); figures are medians over the rounds;
@@ -15,9 +15,17 @@
 #               also count, with valgrind's callgrind, the instructions that krvc executes
 #               inside the bzip2 library and outside it, on the first MB of each corpus: a
 #               figure that, unlike time, does not change with the load of the machine
-#   --cpu N     run every timed command on CPU N (taskset; default the last CPU), so that no
-#               command is moved between cores mid-run; "none" leaves the placement to the
-#               system
+#   --cpu N     run every timed command on CPU N (taskset; default the last CPU this process
+#               may run on), so that no command is moved between cores mid-run; "none" leaves
+#               the placement to the system
+#   --parallel "N ..."
+#               also compare the block workers: krvc -tjN, pbzip2 -pN and lbzip2 -n N packing
+#               and unpacking the text and binary corpora, each command pinned to the first N
+#               CPUs this process may run on ("all" for every one of them); krvc -tj1 and
+#               bzip2 on one CPU are the base of the speed-ups. Example: --parallel "1 2 4 8 all".
+#               With it only this comparison runs (and --big or --instructions when given)
+#   --corpora "K ..."
+#               the corpora of the parallel comparison (default "text binary")
 #
 # Each round runs every command once, in an order that rotates from round to round, so that a
 # change in the machine's load hits all commands alike. Times are wall-clock seconds of the
@@ -36,6 +44,8 @@ build=build-bench
 big_mb=0
 instructions_mb=0
 cpu=
+parallel=
+parallel_corpora="text binary"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mb=$2; shift 2 ;;
@@ -44,7 +54,9 @@ while [ $# -gt 0 ]; do
     --big) big_mb=$2; shift 2 ;;
     --instructions) instructions_mb=$2; shift 2 ;;
     --cpu) cpu=$2; shift 2 ;;
-    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    --corpora) parallel_corpora=$2; shift 2 ;;
+    -h | --help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -53,10 +65,19 @@ case "$build" in /*) ;; *) build=$root/$build ;; esac
 
 key="bench key 0123456789"
 
+# The CPUs this process may run on, in ascending order: its affinity mask can leave out low
+# numbers, so counting CPUs does not name one of them.
+allowed_cpus() {
+  sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' '\n' |
+    awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'
+}
+mapfile -t cpus < <(allowed_cpus)
+[ ${#cpus[@]} -gt 0 ] || mapfile -t cpus < <(seq 0 $(($(nproc) - 1)))
+
 # The command prefix that pins a command to one CPU.
 pin=()
 if [ "$cpu" != none ] && command -v taskset >/dev/null; then
-  [ -n "$cpu" ] || cpu=$(($(nproc) - 1))
+  [ -n "$cpu" ] || cpu=${cpus[${#cpus[@]} - 1]}
   pin=(taskset -c "$cpu")
   "${pin[@]}" true || { echo "cannot run on CPU $cpu" >&2; exit 2; }
 else
@@ -185,7 +206,7 @@ echo "corpora of $size_mb MB, $runs rounds, medians, commands on CPU $cpu; load 
 # The first round packs in the fixed order, because unpacking needs the packed files.
 names=(krvc_c krvc_ck bzip2_c krvc_d krvc_dk bzip2_d limit)
 kinds=(text binary random)
-[ "$runs" = 0 ] && kinds=()
+[ "$runs" = 0 ] || [ -n "$parallel" ] && kinds=()
 for kind in "${kinds[@]}"; do
   f=$(make_corpus "$kind" "$size_mb")
   bytes=$(stat -c %s "$f")
@@ -243,9 +264,112 @@ for kind in "${kinds[@]}"; do
   rm -f "$f.out" "$f.k.out" "$f.bz2.out"
 done
 
+# --- Block workers against pbzip2 and lbzip2 -----------------------------------------------
+# For each N: krvc -tjN, pbzip2 -pN and lbzip2 -n N pinned to the first N allowed CPUs, in
+# rounds whose order rotates; pbzip2 and lbzip2 unpack their own files. The speed-ups are to
+# krvc -tj1 and to bzip2, both on the first CPU alone.
+if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
+  missing=()
+  for p in pbzip2 lbzip2; do command -v "$p" >/dev/null || missing+=("$p"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; }
+    else
+      echo "the parallel comparison needs: sudo apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  counts=()
+  for n in $parallel; do
+    [ "$n" = all ] && n=${#cpus[@]}
+    [ "$n" -ge 1 ] && [ "$n" -le ${#cpus[@]} ] || { echo "no $n CPUs to run on" >&2; exit 2; }
+    counts+=("$n")
+  done
+  [[ " ${counts[*]} " == *" 1 "* ]] || counts=(1 "${counts[@]}")
+  first_cpus() { local IFS=,; echo "${cpus[*]:0:$1}"; }
+  # prun NAME N STDOUT COMMAND...: run pinned to the first N CPUs.
+  prun() {
+    local name=$1 n=$2
+    shift 2
+    local saved=("${pin[@]}")
+    pin=(taskset -c "$(first_cpus "$n")")
+    run "$name" "$@"
+    pin=("${saved[@]}")
+  }
+  pcommand() {
+    local name=$1 f=$2 n=${1##*_}
+    case "$name" in
+      krvcc_*) rm -f "$f.p$n.krvc" && prun "$name" "$n" /dev/null "$krvc" "$f" "$f.p$n.krvc" -c -o "-tj$n" ;;
+      krvcd_*) rm -f "$f.p$n.out" && prun "$name" "$n" /dev/null "$krvc" "$f.p1.krvc" "$f.p$n.out" -d -o "-tj$n" ;;
+      pbzipc_*) rm -f "$f.pb$n.bz2" && prun "$name" "$n" "$f.pb$n.bz2" pbzip2 -9 -c "-p$n" "$f" ;;
+      pbzipd_*) rm -f "$f.pb$n.out" && prun "$name" "$n" "$f.pb$n.out" pbzip2 -d -c "-p$n" "$f.pb1.bz2" ;;
+      lbzipc_*) rm -f "$f.lb$n.bz2" && prun "$name" "$n" "$f.lb$n.bz2" lbzip2 -9 -c -n "$n" "$f" ;;
+      lbzipd_*) rm -f "$f.lb$n.out" && prun "$name" "$n" "$f.lb$n.out" lbzip2 -d -c -n "$n" "$f.lb1.bz2" ;;
+      bzipc_1) rm -f "$f.b.bz2" && prun "$name" 1 "$f.b.bz2" bzip2 -9 -c "$f" ;;
+      bzipd_1) rm -f "$f.b.out" && prun "$name" 1 "$f.b.out" bzip2 -d -c "$f.b.bz2" ;;
+    esac
+  }
+  echo
+  echo "== block workers: N = ${counts[*]} CPUs of ${cpus[*]}, $runs rounds, medians; load $(load)"
+  for kind in $parallel_corpora; do
+    f=$(make_corpus "$kind" "$size_mb")
+    bytes=$(stat -c %s "$f")
+    rm -f "$work"/*.times
+    pnames=(bzipc_1 bzipd_1)
+    for n in "${counts[@]}"; do pnames+=("krvcc_$n" "pbzipc_$n" "lbzipc_$n"); done
+    for n in "${counts[@]}"; do pnames+=("krvcd_$n" "pbzipd_$n" "lbzipd_$n"); done
+    for ((round = 0; round < runs; round++)); do
+      order=()
+      # The first round keeps packing in front of unpacking, which reads its files.
+      for ((i = 0; i < ${#pnames[@]}; i++)); do
+        order+=("${pnames[(i + (round > 0 ? round * 3 : 0)) % ${#pnames[@]}]}")
+      done
+      [ "$round" = 0 ] && order=("${pnames[@]}")
+      for name in "${order[@]}"; do pcommand "$name" "$f"; done
+      if [ "$round" = 0 ]; then
+        for n in "${counts[@]}"; do
+          cmp -s "$f.p1.krvc" "$f.p$n.krvc" || { echo "krvc -tj$n packed other bytes" >&2; exit 1; }
+          for out in "$f.p$n.out" "$f.pb$n.out" "$f.lb$n.out"; do
+            cmp -s "$f" "$out" || { echo "$out differs from $f" >&2; exit 1; }
+          done
+        done
+      fi
+    done
+    k1c=$(median_of krvcc_1)
+    k1d=$(median_of krvcd_1)
+    b1c=$(median_of bzipc_1)
+    b1d=$(median_of bzipd_1)
+    echo
+    echo "== $kind: $bytes bytes, load now $(load); x: speed-up to krvc -tj1 / to bzip2 on 1 CPU"
+    printf '%-4s %-14s %8s %7s %7s %7s %8s  %8s %7s %7s %7s %8s\n' N command "pack s" x-tj1 \
+      x-bzip2 /pbzip2 "peak KB" "unpack s" x-tj1 x-bzip2 /pbzip2 "peak KB"
+    for n in "${counts[@]}"; do
+      pc=$(median_of "pbzipc_$n")
+      pd=$(median_of "pbzipd_$n")
+      for t in krvc pbzip lbzip; do
+        case "$t" in
+          krvc) label="krvc -tj$n" ;;
+          pbzip) label="pbzip2 -p$n" ;;
+          lbzip) label="lbzip2 -n $n" ;;
+        esac
+        c=$(median_of "${t}c_$n")
+        d=$(median_of "${t}d_$n")
+        printf '%-4s %-14s %8.3f %7s %7s %7s %8s  %8.3f %7s %7s %7s %8s\n' "$n" "$label" \
+          "$c" "$(ratio "$k1c" "$c")" "$(ratio "$b1c" "$c")" "$(ratio "$c" "$pc")" \
+          "$(peak_of "${t}c_$n")" "$d" "$(ratio "$k1d" "$d")" "$(ratio "$b1d" "$d")" \
+          "$(ratio "$d" "$pd")" "$(peak_of "${t}d_$n")"
+      done
+    done
+    printf '%-4s %-14s %8.3f %7s %7s %7s %8s  %8.3f %7s %7s %7s %8s\n' 1 "bzip2" "$b1c" "" "" "" \
+      "$(peak_of bzipc_1)" "$b1d" "" "" "" "$(peak_of bzipd_1)"
+    rm -f "$f".p*.out "$f".pb*.out "$f".lb*.out "$f".b.out
+  done
+fi
+
 # --- Blowfish against openssl ---------------------------------------------------------------
 echo
-if [ "$runs" = 0 ]; then
+if [ "$runs" = 0 ] || [ -n "$parallel" ]; then
   :
 elif [ -x "$build/blowfish_bench" ] && openssl speed -provider legacy -provider default -evp bf-cbc \
   -bytes 1048576 -seconds 1 -mr >/dev/null 2>&1; then

@@ -40,7 +40,7 @@ struct TuningSwitch {
   void (*apply)(RunSettings& settings, int value);
 };
 
-constexpr std::array<TuningSwitch, 9> kTuningSwitches = {{
+constexpr std::array<TuningSwitch, 10> kTuningSwitches = {{
     {'s', 1, 4, [](RunSettings&, int n) { applySizeSet(n); }},
     {'p', 0, 1, [](RunSettings& s, int n) { s.printNames = static_cast<std::uint8_t>(n); }},
     {'c', 0, 2, [](RunSettings& s, int n) { s.loopTrace = static_cast<std::uint8_t>(n); }},
@@ -50,6 +50,7 @@ constexpr std::array<TuningSwitch, 9> kTuningSwitches = {{
     {'a', 0, 2, [](RunSettings& s, int n) { s.traceLevel = static_cast<std::uint8_t>(n); }},
     {'k', 0, 1, [](RunSettings& s, int n) { s.keyTrace = static_cast<std::uint8_t>(n); }},
     {'d', 0, 1, [](RunSettings&, int) {}},  // accepted, no effect
+    {'j', 0, 64, [](RunSettings& s, int n) { s.workerCount = static_cast<std::uint8_t>(n); }},
 }};
 
 // Large enough to be out of every range; stops the number from overflowing.

@@ -44,6 +44,10 @@ struct RunSettings {
   std::uint8_t bzipVerbosity = 0;     // -tv: 0..4
   std::int16_t bzipWorkFactor = 30;   // -tw: 0..250, 0 means the library default
 
+  // Block workers (-tj): 0 as many as the CPUs the process may run on, 1 none (everything on
+  // the driver's thread), 2..64 that many.
+  std::uint8_t workerCount = 0;
+
   // Standard streams.
   bool useStdin = false;   // -stdin
   bool useStdout = false;  // -stdout

@@ -58,18 +58,16 @@ std::string escapeForTerminal(std::string_view bytes, bool isName) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const auto byte = static_cast<std::uint8_t>(bytes[i]);
-    if (isControl(byte)) {
+    // How many bytes from here are shown as they are: none for a control byte or a byte of
+    // no printable character, one for any other byte of user data or ASCII.
+    std::size_t shown = 0;
+    if (!isControl(byte)) shown = byte < 0x80 || !isName ? 1 : printableSequence(bytes.substr(i));
+    if (shown == 0) {
       appendEscaped(out, byte);
       ++i;
-    } else if (byte < 0x80 || !isName) {
-      out += static_cast<char>(byte);
-      ++i;
-    } else if (const std::size_t length = printableSequence(bytes.substr(i)); length > 0) {
-      out.append(bytes.substr(i, length));
-      i += length;
     } else {
-      appendEscaped(out, byte);
-      ++i;
+      out.append(bytes.substr(i, shown));
+      i += shown;
     }
   }
   return out;

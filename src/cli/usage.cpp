@@ -1,5 +1,6 @@
 #include "cli/usage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +47,9 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (108 lines), which closes with the end line.
+// (114 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 108;
+constexpr std::size_t kHelpDescriptionLines = 114;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -96,7 +97,7 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"                erstellt wurden.", Fill::kNone},
     {"              Ist die Eingabedatei verschluesselt, so ist der richtige", Fill::kNone},
     {"              Schluessel erforderlich.", Fill::kNone},
-    {"              Es darf nur eine der Angaben \"-c\" und \"-d\" gemacht", Fill::kNone},
+    {R"(              Es darf nur eine der Angaben "-c" und "-d" gemacht)", Fill::kNone},
     {"              werden. Fehlen beide, so wird die Eingabedatei", Fill::kNone},
     {"              untersucht: ist sie eine komprimierte Datei dieses", Fill::kNone},
     {"              Programms, so wird sie dekomprimiert, sonst wird sie", Fill::kNone},
@@ -131,9 +132,9 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              Daten, ob ein Schluessel noetig ist, die Zahl der", Fill::kNone},
     {"              Bloecke und Teilbloecke und ihre Laengen, eine Angabe", Fill::kNone},
     {"              je Zeile. Ein Schluessel wird nicht gebraucht.", Fill::kNone},
-    {"              Anzugeben ist genau eine Eingabedatei oder \"-stdin\";", Fill::kNone},
-    {"              keine Ausgabedatei und weder \"-c\", \"-d\", \"-o\", \"-k\",", Fill::kNone},
-    {"              \"-u\", \"-stdout\" noch ein Datenformat.", Fill::kNone},
+    {R"(              Anzugeben ist genau eine Eingabedatei oder "-stdin";)", Fill::kNone},
+    {R"(              keine Ausgabedatei und weder "-c", "-d", "-o", "-k",)", Fill::kNone},
+    {R"(              "-u", "-stdout" noch ein Datenformat.)", Fill::kNone},
     {"", Fill::kNone},
     {"Datenformate", Fill::kNone},
     {"  -text       Standard-Text", Fill::kNone},
@@ -165,6 +166,12 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"", Fill::kNone},
     {"  Es darf nur eine der unterschiedlichen Datenformate angegeben werden.", Fill::kNone},
     {"", Fill::kNone},
+    {"-tj<n>        Anzahl der Worker-Threads, 0 bis 64", Fill::kNone},
+    {"              0 (Standard): so viele, wie CPUs fuer das Programm", Fill::kNone},
+    {"              verfuegbar sind; 1: alles im Hauptthread. Das Ergebnis", Fill::kNone},
+    {"              ist fuer jede Anzahl dasselbe; jeder Worker braucht", Fill::kNone},
+    {"              bei der Standardgroesse etwa 11 MB Speicher.", Fill::kNone},
+    {"", Fill::kNone},
     {"*** Ende der Hilfe-Informationen ***", Fill::kNone},
 }};
 // clang-format on
@@ -172,10 +179,7 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
 // A table with fewer initialisers than its size would end in null texts.
 template <std::size_t N>
 constexpr bool allLinesPresent(const std::array<TextLine, N>& table) {
-  for (const TextLine& line : table) {
-    if (line.text == nullptr) return false;
-  }
-  return true;
+  return std::ranges::all_of(table, [](const TextLine& line) { return line.text != nullptr; });
 }
 static_assert(allLinesPresent(kShortUsage));
 static_assert(allLinesPresent(kFullHelp));

@@ -1,5 +1,6 @@
 #include "codes/code_tables.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace codes {
@@ -143,14 +144,12 @@ constexpr bool differsOnlyAt(const CodeTable& derived, const CodeTable& base, At
 }
 
 constexpr bool germanCodesHold() {
-  for (const auto& g : kGermanCodes) {
-    if (kTables[0][g.bracket] != g.ebcdic) return false;  // the brackets' international codes
-    if (kTables[1][g.ebcdic] != g.bracket) return false;
-    if (kTables[2][g.latin1] != g.ebcdic || kTables[2][g.bracket] != g.ebcdic) return false;
-    if (kTables[3][g.ebcdic] != g.latin1) return false;
-    if (kTables[4][g.ebcdic] != g.cp850) return false;
-  }
-  return true;
+  return std::ranges::all_of(kGermanCodes, [](const auto& g) {
+    return kTables[0][g.bracket] == g.ebcdic &&  // the brackets' international codes
+           kTables[1][g.ebcdic] == g.bracket && kTables[2][g.latin1] == g.ebcdic &&
+           kTables[2][g.bracket] == g.ebcdic && kTables[3][g.ebcdic] == g.latin1 &&
+           kTables[4][g.ebcdic] == g.cp850;
+  });
 }
 
 constexpr bool keepsLineEndBytes(const CodeTable& table) {

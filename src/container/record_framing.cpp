@@ -18,25 +18,10 @@ using pipeline::kTakenMarker;
 
 // Each record is preceded by its length plus these 4 bytes, big-endian: the prefix counts
 // itself, so an empty record has the prefix 4 and a prefix below 4 can never occur.
-constexpr std::uint32_t kPrefixSize = 4;
+constexpr std::uint32_t kPrefixSize = kRecordPrefixSize;
 
 bool tracing() { return cli::runSettings().traceLevel >= 1; }
 
-// A decompressed block is a gapless chain of framed records that ends exactly at the block's
-// end. Checked whole before the first record is handed out, so that nothing of a broken
-// block reaches the output and every later prefix read stays inside the block.
-bool recordChainIsWhole(std::span<const std::uint8_t> block) {
-  if (block.empty()) return false;
-  std::size_t offset = 0;
-  while (offset < block.size()) {
-    const std::size_t left = block.size() - offset;
-    if (left < kPrefixSize) return false;
-    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
-    if (prefix < kPrefixSize || prefix > left) return false;
-    offset += prefix;
-  }
-  return true;
-}
 
 // Frames the offered record item in the record buffer and offers it to the engine. The
 // caller's input counts as taken only when the engine took the framed copy.
@@ -128,7 +113,9 @@ ResultCode dispatch(const std::uint8_t* input, std::int32_t& inputLength, std::u
                     std::int32_t& outputLength) {
   auto& state = containerState();
   // Any Type other than 'B' is a record stream.
-  if (state.headerCopy[kHeaderTypeOffset] != 'B') {
+  // With block workers unpacking, the engine hands out whole blocks of output bytes itself.
+  if (state.headerCopy[kHeaderTypeOffset] != 'B' &&
+      !(state.direction == '2' && pipeline::handsOutFinishedBlocks())) {
     switch (state.direction) {
       case '1':
         return packRecord(input, inputLength, output, outputLength);
@@ -143,6 +130,19 @@ ResultCode dispatch(const std::uint8_t* input, std::int32_t& inputLength, std::u
 }
 
 }  // namespace
+
+bool recordChainIsWhole(std::span<const std::uint8_t> block) {
+  if (block.empty()) return false;
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    const std::size_t left = block.size() - offset;
+    if (left < kPrefixSize) return false;
+    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
+    if (prefix < kPrefixSize || prefix > left) return false;
+    offset += prefix;
+  }
+  return true;
+}
 
 ResultCode bb_data(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
                    std::int32_t& outputLength) {

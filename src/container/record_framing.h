@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "cli/result_code.h"
 
@@ -15,5 +16,13 @@ using cli::ResultCode;
 // Unpacking hands out one record item per call at `output`, valid until the next call.
 ResultCode bb_data(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
                    std::int32_t& outputLength);
+
+// A decompressed block is a gapless chain of framed records that ends exactly at the block's
+// end. Checked whole before the first record is handed out, so that nothing of a broken
+// block reaches the output and every later prefix read stays inside the block.
+bool recordChainIsWhole(std::span<const std::uint8_t> block);
+
+// Length prefix of a framed record: its length plus these 4 bytes, big-endian.
+inline constexpr std::uint32_t kRecordPrefixSize = 4;
 
 }  // namespace container

@@ -19,7 +19,8 @@ struct BlowfishSchedule {
   std::array<std::uint32_t, kPArrayWords> p;
   std::array<std::array<std::uint32_t, kSBoxWords>, 4> s;
 };
-static_assert(sizeof(BlowfishSchedule) == (18 + 4 * 256) * 4, "schedule is 1042 packed words");
+static_assert(sizeof(BlowfishSchedule) == std::size_t{18 + 4 * 256} * 4,
+              "schedule is 1042 packed words");
 
 // One 64-bit block; `left` holds bytes 0..3, `right` bytes 4..7, each most significant first.
 struct Block {

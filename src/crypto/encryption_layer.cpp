@@ -88,13 +88,13 @@ bool putBlock(const Block& block, std::span<std::uint8_t> output, std::uint32_t&
 }
 
 ResultCode encryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
-                          std::span<const std::uint8_t> input, std::uint32_t& count) {
+                          std::span<const std::uint8_t> input, std::uint32_t& count,
+                          const BlockTime* stamp) {
   const auto& platform = platform::current();
-  std::int32_t seconds = 0;
-  std::int32_t clockMillis = 0;
-  platform.now(&seconds, &clockMillis);
+  const BlockTime time = stamp != nullptr ? *stamp : readBlockTime();
+  const std::int32_t seconds = time.seconds;
   // The clock promises 0..999; anything else would not survive the 16 bits read back.
-  const std::uint32_t millis = static_cast<std::uint32_t>(clockMillis) % 1000U;
+  const std::uint32_t millis = static_cast<std::uint32_t>(time.millis) % 1000U;
   platform.seedRandom(static_cast<std::uint32_t>(seconds) + millis);
   const DataLayout layout = prepareSecondKey(material, seconds, millis,
                                              container::containerState().writtenVersion.packed);
@@ -224,25 +224,9 @@ ResultCode decryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
   return ResultCode::kOk;
 }
 
-ResultCode runStage(const char* name, char direction, std::span<std::uint8_t> output,
-                    std::span<const std::uint8_t> input, std::int32_t& outputLength,
-                    const NormalisedKey& key) {
-  std::uint32_t written = 0;
-  const ResultCode rc = cryptBuffer(output, input, written, direction, key);
-  if (cli::runSettings().traceLevel >= 1) {
-    cli::trace("%s  zlang=%ld slang=%ld retlang=%ld retcode=%d\n", name,
-               static_cast<long>(output.size()), static_cast<long>(input.size()),
-               static_cast<long>(written), static_cast<int>(cli::toInt(rc)));
-  }
-  if (rc != ResultCode::kOk) return rc;
-  outputLength = static_cast<std::int32_t>(written);
-  return ResultCode::kOk;
-}
-
-}  // namespace
-
-ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                       std::uint32_t& outputLength, char direction, const NormalisedKey& key) {
+ResultCode cryptWith(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                     std::uint32_t& outputLength, char direction, const NormalisedKey& key,
+                     const BlockTime* stamp) {
   outputLength = 0;
   if (direction != 'e' && direction != 'd') return ResultCode::kWrongFunction;
   // Lengths and counts are 32-bit throughout.
@@ -256,13 +240,47 @@ ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint
   if (cli::runSettings().keyTrace != 0) cli::trace("KeyString1\n");
   blowfishSetKey(material.schedule1, material.keyString1);
 
-  return direction == 'e' ? encryptPayload(material, output, input, outputLength)
+  return direction == 'e' ? encryptPayload(material, output, input, outputLength, stamp)
                           : decryptPayload(material, output, input, outputLength);
+}
+
+ResultCode runStage(const char* name, char direction, std::span<std::uint8_t> output,
+                    std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                    const NormalisedKey& key, const BlockTime* stamp = nullptr) {
+  std::uint32_t written = 0;
+  const ResultCode rc = cryptWith(output, input, written, direction, key, stamp);
+  if (cli::runSettings().traceLevel >= 1) {
+    cli::trace("%s  zlang=%ld slang=%ld retlang=%ld retcode=%d\n", name,
+               static_cast<long>(output.size()), static_cast<long>(input.size()),
+               static_cast<long>(written), static_cast<int>(cli::toInt(rc)));
+  }
+  if (rc != ResultCode::kOk) return rc;
+  outputLength = static_cast<std::int32_t>(written);
+  return ResultCode::kOk;
+}
+
+}  // namespace
+
+BlockTime readBlockTime() {
+  BlockTime time;
+  platform::current().now(&time.seconds, &time.millis);
+  return time;
+}
+
+ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                       std::uint32_t& outputLength, char direction, const NormalisedKey& key) {
+  return cryptWith(output, input, outputLength, direction, key, nullptr);
 }
 
 ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key) {
   return runStage("encrypt", 'e', output, input, outputLength, key);
+}
+
+ResultCode encryptStageAt(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                          std::int32_t& outputLength, const NormalisedKey& key,
+                          const BlockTime& time) {
+  return runStage("encrypt", 'e', output, input, outputLength, key, &time);
 }
 
 ResultCode decryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,

@@ -23,10 +23,24 @@ using NormalisedKey = std::array<std::uint8_t, container::kMaxKeyLength + 1>;
 ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                        std::uint32_t& outputLength, char direction, const NormalisedKey& key);
 
+// The time stamp an encrypted block carries: seconds since 1970 (UTC) and milliseconds.
+struct BlockTime {
+  std::int32_t seconds = 0;
+  std::int32_t millis = 0;
+};
+
+// One reading of the platform clock, as encryption takes it for a block.
+BlockTime readBlockTime();
+
 // Stage wrappers used by the block engine: cryptBuffer with 'e' / 'd' plus the trace line.
 // On failure the code is returned and `outputLength` is left unset.
 ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key);
+// encryptStage with a time stamp read beforehand: the block workers encrypt blocks away from
+// the driver's thread, which reads the clock once per block in block order.
+ResultCode encryptStageAt(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                          std::int32_t& outputLength, const NormalisedKey& key,
+                          const BlockTime& time);
 ResultCode decryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key);
 

@@ -51,7 +51,8 @@ struct LoopStatistics {
   std::array<std::int32_t, 4> last = {-5, -5, -5, -5};  // -5 matches no exchange
 };
 
-struct Run {
+// Fields are grouped by concern, not packed by size: there is one per run.
+struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Arguments.
   Direction direction = Direction::kDecide;
   char* inputName = nullptr;
@@ -301,7 +302,8 @@ ResultCode startPacking(Run& run) {
         run.outputPath[0] = '\0';
         return ResultCode::kFilenameWrong;
       }
-      std::strcat(run.outputPath.data(), kPackedSuffix);
+      std::memcpy(run.outputPath.data() + std::strlen(run.outputPath.data()), kPackedSuffix,
+                  sizeof kPackedSuffix);
     }
     if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
   }
@@ -472,6 +474,10 @@ ResultCode start(Run& run) {
 
 bool recordStream(const Run& run) { return run.tag.type != 'B'; }
 
+ResultCode writeBlockOutput(std::span<const std::uint8_t> bytes, void* stream) {
+  return writePlain(static_cast<std::FILE*>(stream), bytes);
+}
+
 ResultCode loop(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
@@ -480,10 +486,15 @@ ResultCode loop(Run& run) {
   run.loopRan = true;
   startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
                 run.inputMetadata.size);
+  pipeline::planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
+                         run.pair, writeBlockOutput, run.output});
+  const bool wholeBlocks = pipeline::handsOutFinishedBlocks();
+  // With block workers the engine's writer thread owns the output stream until the data ends.
+  const bool engineWrites = pipeline::engineWritesOutput();
   for (;;) {
     noteProgress(run.progress, bytesConsumed(run.reader));
     if (run.reader.failed || os.error(run.input)) return ResultCode::kReadError;
-    if (os.error(run.output)) return ResultCode::kWriteError;
+    if (!engineWrites && os.error(run.output)) return ResultCode::kWriteError;
     if (run.reader.atEnd) moreInput = false;
 
     // A piece not yet taken is offered again unchanged, also after the end of the input.
@@ -513,7 +524,7 @@ ResultCode loop(Run& run) {
     if (rc != ResultCode::kOk) return rc;
     if (outputLength == kEndOfData) break;
 
-    if (recordStream(run) && run.loopDirection == '2') {
+    if (recordStream(run) && run.loopDirection == '2' && !wholeBlocks) {
       if (outputLength >= 1) {
         if (const auto wrc = writeRecord(
                 run.writer, std::span(output, static_cast<std::size_t>(outputLength)), run.pair);
@@ -562,6 +573,9 @@ ResultCode finish(Run& run, ResultCode rc) {
   const platform::Platform& os = platform::current();
   // Whatever the outcome, the screen is clean before anything else is printed.
   endProgress(run.progress);
+  // A failure outside the engine comes after every block a worker already has; one of those
+  // failing decides instead. A failed write comes first: no later block would be reached.
+  if (rc != ResultCode::kOk && rc != ResultCode::kWriteError) rc = pipeline::settleWorkers(rc);
   if (run.loopRan && run.statistics.repeats != 0) {
     cli::trace("fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", run.statistics.repeats,
                static_cast<long>(run.statistics.last[0]), static_cast<long>(run.statistics.last[1]),

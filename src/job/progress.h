@@ -15,7 +15,7 @@ inline constexpr std::int64_t kProgressIntervalMillis = 250;  // at most four re
 // The loop reads the clock only every so many turns or bytes, whichever comes first: a turn
 // may take one short record or compress a whole block.
 inline constexpr std::uint32_t kProgressCheckTurns = 64;
-inline constexpr std::uint64_t kProgressCheckBytes = 256 * 1024;
+inline constexpr std::uint64_t kProgressCheckBytes = std::uint64_t{256} * 1024;
 // Longest line: "krvc: " + 3 sizes of at most 9 characters + separators + "h:mm:ss left".
 inline constexpr std::size_t kProgressLineCapacity = 96;
 

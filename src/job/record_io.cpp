@@ -4,8 +4,10 @@
 #include <cassert>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "container/record_framing.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 
@@ -268,6 +270,33 @@ ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
   put(writer, data);
   put(writer, lineEnd);
   return writer.failed ? ResultCode::kWriteError : ResultCode::kOk;
+}
+
+ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& length,
+                             const void* pair) {
+  const auto* codePair = static_cast<const codes::CodePair*>(pair);
+  if (!container::recordChainIsWhole(block)) return ResultCode::kDataBlockInconsistent;
+  // Each record's output (its data and at most two line-end bytes) is shorter than its framed
+  // form (prefix, line-end byte, data), so the output is written over what was read already.
+  std::uint32_t out = 0;
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
+    if (prefix > container::kRecordPrefixSize) {
+      std::uint8_t* const item = block.data() + offset + container::kRecordPrefixSize;
+      const std::span<std::uint8_t> data(item + 1, prefix - container::kRecordPrefixSize - 1);
+      codes::convertForUnpacking(data, codePair);
+      const std::span<const std::uint8_t> lineEnd =
+          codePair == nullptr ? std::span<const std::uint8_t>{} : lineEndBytes(item[0], *codePair);
+      // The line end is chosen before the move, which may overwrite the line-end byte.
+      std::memmove(block.data() + out, data.data(), data.size());
+      out += static_cast<std::uint32_t>(data.size());
+      for (const std::uint8_t byte : lineEnd) block[out++] = byte;
+    }
+    offset += prefix;
+  }
+  length = out;
+  return ResultCode::kOk;
 }
 
 }  // namespace job

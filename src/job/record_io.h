@@ -131,4 +131,11 @@ bool writeLineEnd(std::uint8_t lineEnd, OutputWriter& writer, const codes::CodeP
 ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
                        const codes::CodePair* pair);
 
+// Turns an unpacked block (a chain of framed records) in place into the bytes that writeRecord
+// would write for its records one by one, and stores their count in `length`. `pair` is the
+// run's code pair (a const codes::CodePair*). Returns kOk, or kDataBlockInconsistent (18) when
+// the block is not a whole chain of records. Safe on a block worker's thread.
+ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& length,
+                             const void* pair);
+
 }  // namespace job

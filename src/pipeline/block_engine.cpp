@@ -1,6 +1,8 @@
 #include "pipeline/block_engine.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -9,6 +11,7 @@
 #include "cli/trace.h"
 #include "container/container_state.h"
 #include "pipeline/block_frame.h"
+#include "pipeline/block_workers.h"
 #include "pipeline/compression_stage.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -68,49 +71,58 @@ std::span<std::uint8_t> puff3Whole() {
 }
 std::span<std::uint8_t> payloadRoom() { return puff3Whole().subspan(kPayloadOffset); }
 
-// Runs the collected block through the stages of the Mode into puff3 behind the room for the
-// first piece header, and starts handing out its pieces.
-ResultCode packBlock(char mode, const crypto::NormalisedKey& key) {
-  const std::span<const std::uint8_t> block{gBuffers.puff1,
-                                            static_cast<std::size_t>(gEngine.fill1)};
+// Runs `block` through the packing stages of the Mode into `payload`; Mode B puts the bzip2
+// stream into `stream` between the two stages. Without a time stamp encryption reads the clock.
+ResultCode packStages(char mode, std::span<const std::uint8_t> block, std::span<std::uint8_t> stream,
+                      std::span<std::uint8_t> payload, const crypto::NormalisedKey& key,
+                      const crypto::BlockTime* time, std::int32_t& payloadLength) {
   const long blockLength = static_cast<long>(block.size());
-  std::int32_t payloadLength = 0;
-  ResultCode rc = ResultCode::kOk;
+  const auto encrypt = [&](std::span<const std::uint8_t> data) {
+    return time != nullptr ? crypto::encryptStageAt(payload, data, payloadLength, key, *time)
+                           : crypto::encryptStage(payload, data, payloadLength, key);
+  };
   switch (mode) {
     case 'C':
       if (tracing()) {
         cli::trace("compress only Laenge=%ld\n", blockLength);
         dumpAtLevel2(block.data(), blockLength);
       }
-      rc = compressStage(payloadRoom(), block, payloadLength);
-      break;
+      return compressStage(payload, block, payloadLength);
     case 'E':
       if (tracing()) {
         cli::trace("encrypt only Laenge=%ld\n", blockLength);
         dumpAtLevel2(block.data(), blockLength);
       }
-      rc = crypto::encryptStage(payloadRoom(), block, payloadLength, key);
-      break;
+      return encrypt(block);
     default: {
       if (tracing()) {
         cli::trace("compress both Laenge=%ld\n", blockLength);
         dumpAtLevel2(block.data(), blockLength);
       }
       std::int32_t streamLength = 0;
-      rc = compressStage(puff2Room(), block, streamLength);
-      if (rc != ResultCode::kOk) return rc;
+      if (const auto rc = compressStage(stream, block, streamLength); rc != ResultCode::kOk) {
+        return rc;
+      }
       if (tracing()) {
         cli::trace("encrypt both Laenge=%ld\n", static_cast<long>(streamLength));
-        dumpAtLevel2(gBuffers.puff2, streamLength);
+        dumpAtLevel2(stream.data(), streamLength);
       }
-      const std::span<const std::uint8_t> stream{gBuffers.puff2,
-                                                 static_cast<std::size_t>(streamLength)};
-      rc = crypto::encryptStage(payloadRoom(), stream, payloadLength, key);
-      break;
+      return encrypt(stream.first(static_cast<std::size_t>(streamLength)));
     }
   }
-  if (rc != ResultCode::kOk) return rc;
+}
 
+// Runs the collected block through the stages of the Mode into puff3 behind the room for the
+// first piece header, and starts handing out its pieces.
+ResultCode packBlock(char mode, const crypto::NormalisedKey& key) {
+  const std::span<const std::uint8_t> block{gBuffers.puff1,
+                                            static_cast<std::size_t>(gEngine.fill1)};
+  std::int32_t payloadLength = 0;
+  if (const auto rc =
+          packStages(mode, block, puff2Room(), payloadRoom(), key, nullptr, payloadLength);
+      rc != ResultCode::kOk) {
+    return rc;
+  }
   gEngine.cursor.payloadLength = static_cast<std::uint32_t>(payloadLength);
   gEngine.cursor.readOffset = 0;
   gEngine.blockCounter += 1;
@@ -119,13 +131,12 @@ ResultCode packBlock(char mode, const crypto::NormalisedKey& key) {
   return ResultCode::kOk;
 }
 
-// Runs the packed payload of the block at the front of puff3 (blockSize bytes with its piece
-// header) backwards through the stages of the Mode into puff1.
-ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::NormalisedKey& key,
-                       std::int32_t& unpackedLength) {
-  const std::span<const std::uint8_t> payload =
-      puff3Whole().subspan(gEngine.start3 + kPayloadOffset, blockSize - kPayloadOffset);
-  const long block = static_cast<long>(gEngine.blockCounter);
+// Runs the packed payload of block `blockNumber` backwards through the stages of the Mode into
+// `out`; Mode B puts the bzip2 stream into `stream` between the two stages.
+ResultCode unpackStages(char mode, std::int32_t blockNumber, std::span<const std::uint8_t> payload,
+                        std::span<std::uint8_t> stream, std::span<std::uint8_t> out,
+                        const crypto::NormalisedKey& key, std::int32_t& unpackedLength) {
+  const long block = static_cast<long>(blockNumber);
   const long payloadLength = static_cast<long>(payload.size());
   switch (mode) {
     case 'C':
@@ -133,32 +144,41 @@ ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::Normali
         cli::trace("extract block=%ld Laenge=%ld\n", block, payloadLength);
         dumpAtLevel2(payload.data(), payloadLength);
       }
-      return extractStage(puff1Room(), payload, unpackedLength);
+      return extractStage(out, payload, unpackedLength);
     case 'E':
       if (tracing()) {
         cli::trace("decrypt block=%ld Laenge=%ld\n", block, payloadLength);
         dumpAtLevel2(payload.data(), payloadLength);
       }
-      return crypto::decryptStage(puff1Room(), payload, unpackedLength, key);
+      return crypto::decryptStage(out, payload, unpackedLength, key);
     default: {
       if (tracing()) {
         cli::trace("decrypt block=%ld Laenge=%ld\n", block, payloadLength);
         dumpAtLevel2(payload.data(), payloadLength);
       }
       std::int32_t streamLength = 0;
-      if (const auto rc = crypto::decryptStage(puff2Room(), payload, streamLength, key);
+      if (const auto rc = crypto::decryptStage(stream, payload, streamLength, key);
           rc != ResultCode::kOk) {
         return rc;
       }
       if (tracing()) {
         cli::trace("extract block=%ld Laenge=%ld\n", block, static_cast<long>(streamLength));
-        dumpAtLevel2(gBuffers.puff2, streamLength);
+        dumpAtLevel2(stream.data(), streamLength);
       }
-      const std::span<const std::uint8_t> stream{gBuffers.puff2,
-                                                 static_cast<std::size_t>(streamLength)};
-      return extractStage(puff1Room(), stream, unpackedLength);
+      return extractStage(out, stream.first(static_cast<std::size_t>(streamLength)),
+                          unpackedLength);
     }
   }
+}
+
+// Runs the packed payload of the block at the front of puff3 (blockSize bytes with its piece
+// header) backwards through the stages of the Mode into puff1.
+ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::NormalisedKey& key,
+                       std::int32_t& unpackedLength) {
+  const std::span<const std::uint8_t> payload =
+      puff3Whole().subspan(gEngine.start3 + kPayloadOffset, blockSize - kPayloadOffset);
+  return unpackStages(mode, gEngine.blockCounter, payload, puff2Room(), puff1Room(), key,
+                      unpackedLength);
 }
 
 // Removes the taken block from the front of the received bytes. What lies behind it stays in
@@ -257,6 +277,55 @@ ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLen
   return ResultCode::kOk;
 }
 
+// The input side of one unpacking pass: the offer is appended when it fits; otherwise, and at
+// the end of the input, the block at the front is taken: checked, handed to `runTaken` (which
+// gets its size), removed, and the offer appended behind the rest if it fits now.
+bool takesBlock(std::int32_t n) { return (n > 0 && !fitsPuff3(n)) || n == kEndOfInput; }
+
+template <typename RunTaken>
+ResultCode offerOrTake(char mode, const std::uint8_t* input, std::int32_t& inputLength, bool& took,
+                       RunTaken&& runTaken) {
+  took = false;
+  const std::int32_t n = inputLength;
+  if (n > 0) {
+    if (fitsPuff3(n)) {
+      if (const auto rc = appendToPuff3(input, n, "puff3 neue daten vorn voll=%ld ein=%ld\n");
+          rc != ResultCode::kOk) {
+        return rc;
+      }
+      inputLength = kTakenMarker;
+      return ResultCode::kOk;
+    }
+    // The offer does not fit: the block at the front is taken first.
+  } else if (n == kEndOfInput) {
+    gEngine.endOfInput = true;
+  } else if (n == 0) {
+    return ResultCode::kInputTooShort;
+  } else {
+    return ResultCode::kOk;
+  }
+
+  gEngine.blockCounter += 1;
+  std::uint32_t blockSize = 0;
+  if (const auto rc =
+          joinPieces(puff3Whole(), gEngine.start3, gEngine.fill3,
+                     static_cast<std::uint32_t>(gEngine.blockCounter), true, blockSize);
+      rc != ResultCode::kOk) {
+    return rc;
+  }
+  if (const auto rc = runTaken(blockSize); rc != ResultCode::kOk) return rc;
+  removeTakenBlock(mode, blockSize);
+  took = true;
+  if (n > 0 && fitsPuff3(n)) {
+    if (const auto rc = appendToPuff3(input, n, "puff3 neue daten hint voll=%ld ein=%ld\n");
+        rc != ResultCode::kOk) {
+      return rc;
+    }
+    inputLength = kTakenMarker;
+  }
+  return ResultCode::kOk;
+}
+
 ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
                       std::uint8_t*& output, std::int32_t& outputLength,
                       const crypto::NormalisedKey& key, bool& endReported) {
@@ -268,44 +337,14 @@ ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputL
       endReported = true;
       return ResultCode::kOk;
     }
-    const std::int32_t n = inputLength;
-    if (n > 0) {
-      if (fitsPuff3(n)) {
-        if (const auto rc = appendToPuff3(input, n, "puff3 neue daten vorn voll=%ld ein=%ld\n");
-            rc != ResultCode::kOk) {
-          return rc;
-        }
-        inputLength = kTakenMarker;
-        return ResultCode::kOk;
-      }
-      // The offer does not fit: the block at the front is taken first.
-    } else if (n == kEndOfInput) {
-      gEngine.endOfInput = true;
-    } else if (n == 0) {
-      return ResultCode::kInputTooShort;
-    } else {
-      return ResultCode::kOk;
-    }
-
-    gEngine.blockCounter += 1;
-    std::uint32_t blockSize = 0;
-    if (const auto rc =
-            joinPieces(puff3Whole(), gEngine.start3, gEngine.fill3,
-                       static_cast<std::uint32_t>(gEngine.blockCounter), true, blockSize);
-        rc != ResultCode::kOk) {
-      return rc;
-    }
     std::int32_t unpacked = 0;
-    if (const auto rc = unpackBlock(mode, blockSize, key, unpacked); rc != ResultCode::kOk) {
+    bool took = false;
+    if (const auto rc = offerOrTake(mode, input, inputLength, took,
+                                    [&](std::uint32_t blockSize) {
+                                      return unpackBlock(mode, blockSize, key, unpacked);
+                                    });
+        rc != ResultCode::kOk || !took) {
       return rc;
-    }
-    removeTakenBlock(mode, blockSize);
-    if (n > 0 && fitsPuff3(n)) {
-      if (const auto rc = appendToPuff3(input, n, "puff3 neue daten hint voll=%ld ein=%ld\n");
-          rc != ResultCode::kOk) {
-        return rc;
-      }
-      inputLength = kTakenMarker;
     }
     gEngine.fill1 = unpacked;
   }
@@ -315,6 +354,315 @@ ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputL
     gEngine.fill1 = 0;
   }
   return ResultCode::kOk;
+}
+
+// The worker path. Blocks are submitted at exactly the moments at which the engine without
+// workers runs them through the stages, and written strictly in block order, so bytes and codes
+// do not depend on which worker finishes first. With several workers a writer thread writes
+// each finished block as soon as it is done, so output keeps flowing while the driver's thread
+// waits for input (a slow pipe); with one worker (unpacking) nothing runs beside the driver's
+// thread, and the engine hands each block's output bytes out whole through its usual protocol.
+struct WorkerRun {
+  bool planned = false;  // planWorkers chose the worker path for this run
+  int workers = 0;
+  WorkerPlan plan;
+  // Read by the workers, written only while none runs.
+  char mode = 0;
+  const crypto::NormalisedKey* key = nullptr;
+  std::uint32_t nextSubmit = 1;  // number of the next block to submit (packing: being filled)
+  bool filling = false;          // packing: the slot of nextSubmit is claimed
+  // One worker: the lowest block not yet handed out, and the one handed out by the last call.
+  std::uint32_t front = 1;
+  BlockSlot* handedOut = nullptr;
+  // A failure found on the driver's side (joining, taking a block). It comes behind every block
+  // submitted before it, so it ends the run once they are written, unless one of them fails.
+  ResultCode deferred = ResultCode::kOk;
+};
+
+// The writer thread's side, guarded by the workers' lock.
+struct WriterState {
+  std::thread thread;
+  std::uint32_t written = 0;             // blocks written so far (1..written)
+  ResultCode failure = ResultCode::kOk;  // the block failure or write failure that stopped it
+  bool stop = false;
+  std::condition_variable progress;      // a block was written, or the writer stopped
+};
+
+WorkerRun gWorkers;
+BlockWorkers gPool;
+WriterState gWriter;
+
+bool traceSwitchOn() {
+  const auto& settings = cli::runSettings();
+  return settings.traceLevel != 0 || settings.loopTrace != 0 || settings.keyTrace != 0 ||
+         settings.bzipVerbosity != 0;
+}
+
+bool threaded() { return gWorkers.workers > 1; }
+
+void runBlockJob(BlockSlot& slot, WorkerScratch& scratch, const void* /*context*/) {
+  const auto& settings = cli::runSettings();
+  const WorkerRun& run = gWorkers;
+  if (scratch.stream == nullptr && run.mode != 'C' && run.mode != 'E') {
+    scratch.stream = static_cast<std::uint8_t*>(
+        pool::poolAlloc(static_cast<std::int32_t>(settings.packedBufferSize)));
+    if (scratch.stream == nullptr) {
+      slot.rc = ResultCode::kBzMemError;
+      return;
+    }
+  }
+  const std::span<std::uint8_t> stream{scratch.stream,
+                                       scratch.stream == nullptr ? 0 : settings.packedBufferSize};
+  const std::span<std::uint8_t> block{slot.block, settings.blockBufferSize};
+  const std::span<std::uint8_t> packed{slot.packed, settings.cryptBufferSize};
+  const auto input = static_cast<std::size_t>(slot.inputLength);
+  std::int32_t length = 0;
+  if (run.plan.direction == '1') {
+    slot.rc = packStages(run.mode, block.first(input), stream, packed.subspan(kPayloadOffset),
+                         *run.key, &slot.time, length);
+  } else {
+    slot.rc = unpackStages(run.mode, static_cast<std::int32_t>(slot.number), packed.first(input),
+                           stream, block, *run.key, length);
+    if (slot.rc == ResultCode::kOk && length > 0 && run.plan.finisher != nullptr) {
+      std::uint32_t finished = 0;
+      slot.rc = run.plan.finisher(block.first(static_cast<std::size_t>(length)), finished,
+                                  run.plan.finisherContext);
+      length = static_cast<std::int32_t>(finished);
+    }
+  }
+  slot.outputLength = length;
+}
+
+// Writes one finished block: a packed block piece by piece, an unpacked one whole.
+ResultCode writeBlock(BlockSlot& slot) {
+  const WorkerPlan& plan = gWorkers.plan;
+  if (plan.direction == '2') {
+    if (slot.outputLength == 0) return ResultCode::kOk;
+    return plan.sink({slot.block, static_cast<std::size_t>(slot.outputLength)}, plan.sinkContext);
+  }
+  PieceCursor cursor{0, static_cast<std::uint32_t>(slot.outputLength)};
+  const std::int32_t pieceSize = container::containerState().outputPieceSize;
+  std::uint32_t unusedFill = 0;
+  do {
+    const std::span<std::uint8_t> piece = emitPiece({slot.packed, cli::runSettings().cryptBufferSize},
+                                                    pieceSize, slot.number, cursor, unusedFill);
+    if (const auto rc = plan.sink(piece, plan.sinkContext); rc != ResultCode::kOk) return rc;
+  } while (cursor.payloadLength != 0);
+  return ResultCode::kOk;
+}
+
+void writerLoop() {
+  std::unique_lock guard(gPool.lock);
+  for (;;) {
+    BlockSlot& slot = slotOf(gPool, gWriter.written + 1);
+    gPool.done.wait(guard, [&] { return gWriter.stop || slot.state == SlotState::kDone; });
+    if (gWriter.stop) return;
+    guard.unlock();
+    const ResultCode rc = slot.rc != ResultCode::kOk ? slot.rc : writeBlock(slot);
+    guard.lock();
+    if (rc != ResultCode::kOk) {
+      gWriter.failure = rc;
+      gWriter.progress.notify_all();
+      return;
+    }
+    slot.state = SlotState::kFree;
+    gWriter.written += 1;
+    gWriter.progress.notify_all();
+  }
+}
+
+void stopWriter() {
+  if (!gWriter.thread.joinable()) return;
+  {
+    const std::lock_guard guard(gPool.lock);
+    gWriter.stop = true;
+  }
+  gPool.done.notify_all();
+  gWriter.thread.join();
+}
+
+// Waits until the writer has written every block submitted so far, or failed. Returns its
+// failure.
+ResultCode drainWriter() {
+  std::unique_lock guard(gPool.lock);
+  gWriter.progress.wait(guard, [] {
+    return gWriter.failure != ResultCode::kOk || gWriter.written + 1 == gWorkers.nextSubmit;
+  });
+  return gWriter.failure;
+}
+
+ResultCode writerFailure() {
+  const std::lock_guard guard(gPool.lock);
+  return gWriter.failure;
+}
+
+// Claims the slot of the next block. With a writer it waits until the writer has freed it.
+// false with `rc` 0: one worker, whose slot is still handed out; otherwise `rc` is the writer's
+// failure or the failure to make the slot's buffers.
+bool claimNext(ResultCode& rc) {
+  BlockSlot& slot = slotOf(gPool, gWorkers.nextSubmit);
+  if (threaded()) {
+    std::unique_lock guard(gPool.lock);
+    gWriter.progress.wait(guard, [&] {
+      return gWriter.failure != ResultCode::kOk || slot.state == SlotState::kFree;
+    });
+    rc = gWriter.failure;
+    if (rc != ResultCode::kOk) return false;
+  }
+  if (!claimSlot(gPool, slot, rc)) return false;
+  slot.inputLength = 0;
+  return true;
+}
+
+void submitNext(BlockSlot& slot) {
+  slot.number = gWorkers.nextSubmit;
+  submitSlot(gPool, slot);
+  gWorkers.nextSubmit += 1;
+}
+
+void submitFilled(BlockSlot& slot) {
+  // One clock reading per block, on this thread and in block order, as the engine without
+  // workers reads it when it encrypts the block.
+  if (gWorkers.mode != 'C') slot.time = crypto::readBlockTime();
+  submitNext(slot);
+  gWorkers.filling = false;
+}
+
+// The end of the data with a writer: every block written, or the first failure.
+ResultCode finishWriting(std::int32_t& outputLength, bool& endReported) {
+  if (const auto rc = drainWriter(); rc != ResultCode::kOk) return rc;
+  outputLength = kEndOfData;
+  endReported = true;
+  return ResultCode::kOk;
+}
+
+ResultCode workerPackStep(const std::uint8_t* input, std::int32_t& inputLength,
+                          std::int32_t& outputLength, bool& endReported) {
+  WorkerRun& run = gWorkers;
+  if (const auto rc = writerFailure(); rc != ResultCode::kOk) return rc;
+  const std::int32_t n = inputLength;
+  if (n > 0) {
+    if (run.filling) {
+      BlockSlot& slot = slotOf(gPool, run.nextSubmit);
+      // A full block goes to the workers; the offer starts the next one.
+      if (static_cast<std::int64_t>(cli::runSettings().blockBufferSize) - slot.inputLength <= n) {
+        submitFilled(slot);
+      }
+    }
+    ResultCode rc = ResultCode::kOk;
+    if (!run.filling && !(run.filling = claimNext(rc))) return rc;
+    BlockSlot& slot = slotOf(gPool, run.nextSubmit);
+    std::memcpy(slot.block + slot.inputLength, input, static_cast<std::size_t>(n));
+    slot.inputLength += n;
+    inputLength = kTakenMarker;
+  } else if (n == kEndOfInput) {
+    // The last block, also the empty block of an empty input.
+    if (!gEngine.endOfInput) {
+      ResultCode rc = ResultCode::kOk;
+      if (!run.filling && !(run.filling = claimNext(rc))) return rc;
+      gEngine.endOfInput = true;
+      submitFilled(slotOf(gPool, run.nextSubmit));
+    }
+    if (outputLength == kOutputRequest) return finishWriting(outputLength, endReported);
+  } else if (n == 0) {
+    return ResultCode::kInputTooShort;
+  }
+  return ResultCode::kOk;
+}
+
+// The input side of unpacking, exactly as without workers (the same appends, joins and takes at
+// the same moments), except that a taken block goes to a slot instead of through the stages.
+ResultCode takeUnpackInput(char mode, const std::uint8_t* input, std::int32_t& inputLength) {
+  for (;;) {
+    if (gEngine.endOfInput && gEngine.fill3 == 0) return ResultCode::kOk;
+    // One worker: the offer waits while the slot's block is still handed out.
+    if (ResultCode rc = ResultCode::kOk; takesBlock(inputLength) && !claimNext(rc)) return rc;
+    bool took = false;
+    if (const auto rc = offerOrTake(mode, input, inputLength, took,
+                                    [&](std::uint32_t blockSize) {
+                                      BlockSlot& slot = slotOf(gPool, gWorkers.nextSubmit);
+                                      const std::uint32_t length = blockSize - kPayloadOffset;
+                                      std::memcpy(slot.packed,
+                                                  gBuffers.puff3 + gEngine.start3 + kPayloadOffset,
+                                                  length);
+                                      slot.inputLength = static_cast<std::int32_t>(length);
+                                      submitNext(slot);
+                                      return ResultCode::kOk;
+                                    });
+        rc != ResultCode::kOk || !took) {
+      return rc;
+    }
+  }
+}
+
+// One worker: hands out the output bytes of the next block, whole.
+ResultCode handOutBlock(std::uint8_t*& output, std::int32_t& outputLength, bool& endReported) {
+  WorkerRun& run = gWorkers;
+  while (run.front < run.nextSubmit) {
+    BlockSlot& slot = slotOf(gPool, run.front);
+    if (slot.rc != ResultCode::kOk) return slot.rc;
+    run.front += 1;
+    if (slot.outputLength == 0) {  // a block of nothing: on to the next
+      releaseSlot(gPool, slot);
+      continue;
+    }
+    output = slot.block;
+    outputLength = slot.outputLength;
+    run.handedOut = &slot;
+    return ResultCode::kOk;
+  }
+  if (run.deferred != ResultCode::kOk) return run.deferred;
+  if (gEngine.endOfInput && gEngine.fill3 == 0) {
+    outputLength = kEndOfData;
+    endReported = true;
+  }
+  return ResultCode::kOk;
+}
+
+ResultCode workerUnpackStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
+                            std::uint8_t*& output, std::int32_t& outputLength,
+                            bool& endReported) {
+  WorkerRun& run = gWorkers;
+  if (run.handedOut != nullptr) releaseSlot(gPool, *run.handedOut);
+  run.handedOut = nullptr;
+  if (inputLength == 0) return ResultCode::kInputTooShort;
+  if (run.deferred == ResultCode::kOk) run.deferred = takeUnpackInput(mode, input, inputLength);
+  if (outputLength != kOutputRequest) return ResultCode::kOk;
+  if (!threaded()) return handOutBlock(output, outputLength, endReported);
+  if (run.deferred != ResultCode::kOk) {
+    if (const auto rc = drainWriter(); rc != ResultCode::kOk) return rc;
+    return run.deferred;
+  }
+  if (gEngine.endOfInput && gEngine.fill3 == 0) return finishWriting(outputLength, endReported);
+  return ResultCode::kOk;
+}
+
+ResultCode workerStep(char direction, char mode, const std::uint8_t* input,
+                      std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
+                      const crypto::NormalisedKey& key, bool& endReported) {
+  if (!workersStarted(gPool)) {
+    gWorkers.mode = mode;
+    gWorkers.key = &key;
+    startWorkers(gPool, gWorkers.workers, runBlockJob, nullptr);
+    if (threaded()) {
+      gWriter.written = 0;
+      gWriter.failure = ResultCode::kOk;
+      gWriter.stop = false;
+      const auto& os = platform::current();
+      os.holdInterrupts(true);  // interrupts stay with the driver's thread
+      gWriter.thread = std::thread(writerLoop);
+      os.holdInterrupts(false);
+    }
+  }
+  return direction == '1' ? workerPackStep(input, inputLength, outputLength, endReported)
+                          : workerUnpackStep(mode, input, inputLength, output, outputLength,
+                                             endReported);
+}
+
+void endWorkerRun() {
+  stopWriter();
+  stopWorkers(gPool);
+  gWorkers = WorkerRun{};
 }
 
 // Every failure leaves the engine without buffers and the key wiped; a wrong key first costs
@@ -348,9 +696,13 @@ ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
   std::int32_t out = outputLength;
   std::uint8_t* handedOut = output;
   bool endReported = false;
-  const ResultCode rc = direction == '1'
-                            ? packStep(mode, input, in, handedOut, out, key, endReported)
-                            : unpackStep(mode, input, in, handedOut, out, key, endReported);
+  ResultCode rc = ResultCode::kOk;
+  if (gWorkers.planned && gWorkers.plan.direction == direction) {
+    rc = workerStep(direction, mode, input, in, handedOut, out, key, endReported);
+  } else {
+    rc = direction == '1' ? packStep(mode, input, in, handedOut, out, key, endReported)
+                          : unpackStep(mode, input, in, handedOut, out, key, endReported);
+  }
   if (rc != ResultCode::kOk) return failWith(rc);
 
   inputLength = in;
@@ -393,6 +745,8 @@ int setupBuffers(std::int32_t headerLength) {
 }
 
 int releaseBuffers() {
+  // The workers read the key: they end before it is wiped.
+  endWorkerRun();
   auto& key = container::containerState().key;
   std::fill_n(key.begin(), container::kMaxKeyLength, std::uint8_t{0});
   pool::poolFree(gBuffers.puff1);
@@ -406,6 +760,52 @@ int releaseBuffers() {
   gEngine = EngineState{};
   gEngine.endOfInput = endOfInput;
   return 0;
+}
+
+int resolvedWorkerCount() {
+  int count = cli::runSettings().workerCount;
+  if (count == 0) {
+    const auto cpus = platform::current().cpuCount;
+    count = cpus != nullptr ? cpus() : 1;
+  }
+  return std::clamp(count, 1, kMaxWorkers);
+}
+
+void planWorkers(const WorkerPlan& plan) {
+  endWorkerRun();
+  // A trace describes the single-threaded exchange, one record per call.
+  if (traceSwitchOn() || (plan.direction != '1' && plan.direction != '2')) return;
+  const int workers = resolvedWorkerCount();
+  // Packing on one worker is the engine without workers; unpacking there still gains from
+  // handing out whole blocks of output bytes instead of one record per call.
+  if (plan.direction == '1' && workers < 2) return;
+  if (workers > 1 && plan.sink == nullptr) return;
+  gWorkers.planned = true;
+  gWorkers.workers = workers;
+  gWorkers.plan = plan;
+}
+
+bool handsOutFinishedBlocks() { return gWorkers.planned && gWorkers.plan.direction == '2'; }
+
+bool engineWritesOutput() { return gWorkers.planned && threaded(); }
+
+ResultCode settleWorkers(ResultCode rc) {
+  if (!workersStarted(gPool)) return rc;
+  ResultCode first = ResultCode::kOk;
+  if (threaded()) {
+    first = drainWriter();
+  } else {
+    for (std::uint32_t number = gWorkers.front; number < gWorkers.nextSubmit; ++number) {
+      const BlockSlot& slot = slotOf(gPool, number);
+      if (slot.state == SlotState::kDone && slot.rc != ResultCode::kOk) {
+        first = slot.rc;
+        break;
+      }
+    }
+  }
+  if (first == ResultCode::kOk) return rc;
+  if (first == ResultCode::kKeyWrong) waitSeconds(kWrongKeyPauseSeconds);
+  return first;
 }
 
 void waitSeconds(std::int32_t seconds) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "cli/result_code.h"
 #include "crypto/encryption_layer.h"
@@ -48,6 +49,44 @@ int setupBuffers(std::int32_t headerLength);
 // Gives the buffer set back, wipes the key in the container state and clears the engine
 // state. Safe to call at any time, any number of times. Returns 0.
 int releaseBuffers();
+
+// Unpacking with block workers: turns a block's unpacked data in place into the bytes that go to
+// the output and stores their count in `length`. Runs on a worker's thread.
+using BlockFinisher = ResultCode (*)(std::span<std::uint8_t> block, std::uint32_t& length,
+                                     const void* context);
+
+// The number of block workers the settings ask for: -tj, with 0 the CPUs this process may run
+// on; 1..64.
+int resolvedWorkerCount();
+
+// Where the engine writes finished output itself when several workers run.
+using OutputSink = ResultCode (*)(std::span<const std::uint8_t> bytes, void* context);
+
+struct WorkerPlan {
+  char direction = 0;                     // '1' packing, '2' unpacking
+  BlockFinisher finisher = nullptr;       // unpacking a record stream; nullptr: bytes as they are
+  const void* finisherContext = nullptr;
+  OutputSink sink = nullptr;              // required for more than one worker
+  void* sinkContext = nullptr;
+};
+
+// Chooses, for the run that has just set up its buffers, whether the engine hands the blocks to
+// workers: not while a trace switch is on (the traces describe the single-threaded exchange),
+// not when packing with one worker. With several workers the engine writes every finished block
+// through the sink itself, in block order, and bb_data hands nothing out; unpacking with one
+// worker hands out each block's output bytes whole. Holds until releaseBuffers.
+void planWorkers(const WorkerPlan& plan);
+
+// true while the engine writes the output itself: nothing else may touch the output stream.
+bool engineWritesOutput();
+
+// true when bb_data's output this run is finished output bytes, whole blocks of them.
+bool handsOutFinishedBlocks();
+
+// A run that fails outside the engine (reading, writing, a record too long) has its code
+// replaced by the failure of the lowest block already submitted to a worker, if one failed:
+// without workers that block would have failed first. Waits for those blocks.
+ResultCode settleWorkers(ResultCode rc);
 
 // Pauses `seconds` seconds by the system clock (between seconds - 1 and seconds).
 void waitSeconds(std::int32_t seconds);

@@ -115,6 +115,9 @@ struct Platform {
   // and dropped). SIGINT, SIGTERM and SIGHUP while it waits switch the echo back on and end the
   // process with 128 + the signal number. No copy of the line stays behind in its buffers.
   TerminalRead (*readHidden)(const char* prompt, char* out, std::size_t capacity);
+
+  // Number of CPUs this process may run on (its affinity mask), at least 1.
+  int (*cpuCount)();
 };
 
 // The record in force. Tests change entries and call restoreDefaults() afterwards.

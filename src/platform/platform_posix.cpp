@@ -1,5 +1,6 @@
 // Linux defaults of the platform record.
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -126,7 +128,9 @@ void sleepMillisImpl(std::int32_t millis) {
 
 // glibc's RAND_MAX is not 32767, so the generator is our own: the classic linear
 // congruential generator whose high bits yield 0..32767.
-std::uint32_t gRandomState = 1;
+// One generator per thread: every encryption call seeds it and then draws from it on the same
+// thread, so blocks encrypted at the same time by different workers cannot disturb each other.
+thread_local std::uint32_t gRandomState = 1;
 void seedRandomImpl(std::uint32_t seed) { gRandomState = seed; }
 std::int32_t nextRandomImpl() {
   gRandomState = gRandomState * 1103515245U + 12345U;
@@ -167,8 +171,10 @@ void removeOnInterruptImpl(const char* path) {
     installed = true;
   }
   gInterruptPathSet = 0;
-  if (path == nullptr || std::strlen(path) >= sizeof gInterruptPath) return;
-  std::strcpy(gInterruptPath, path);
+  if (path == nullptr) return;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof gInterruptPath) return;
+  std::memcpy(gInterruptPath, path, length + 1);
   gInterruptPathSet = 1;
 }
 
@@ -240,7 +246,7 @@ volatile std::sig_atomic_t gHiddenEchoOff = 0;
 void hiddenReadHandler(int signalNumber) {
   if (gHiddenEchoOff != 0) {
     ::tcsetattr(gHiddenFd, TCSANOW, &gHiddenSaved);
-    (void)!::write(gHiddenFd, "\n", 1);
+    [[maybe_unused]] const ssize_t written = ::write(gHiddenFd, "\n", 1);
   }
   ::_exit(128 + signalNumber);
 }
@@ -316,6 +322,13 @@ TerminalRead readHiddenImpl(const char* prompt, char* out, std::size_t capacity)
   return result;
 }
 
+int cpuCountImpl() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // Designated, so that no reordering of the record can swap two entries of the same type.
 constexpr Platform kDefaults = {
     .openRead = openReadImpl,
@@ -350,6 +363,7 @@ constexpr Platform kDefaults = {
     .nameMax = nameMaxImpl,
     .creationMode = creationModeImpl,
     .readHidden = readHiddenImpl,
+    .cpuCount = cpuCountImpl,
 };
 
 Platform gCurrent = kDefaults;

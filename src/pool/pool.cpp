@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 
 namespace pool {
 namespace {
@@ -23,12 +24,16 @@ SlotTable gTable;
 // Set once the listed blocks went back to the system, so that a second release (or the
 // test reset after it) cannot free them twice.
 bool gReleased = false;
+// The block workers' bzip2 calls allocate through the pool while the driver's thread does too;
+// one lock keeps the table consistent, and the reuse rule stays the same for every thread.
+std::mutex gLock;
 
 }  // namespace
 
 void* poolAlloc(std::int32_t size) {
   // A negative byte count cannot be served; handing it to malloc would request ~SIZE_MAX.
   if (size < 0) return nullptr;
+  const std::lock_guard lock(gLock);
   for (std::int16_t i = 0; i < gTable.count; ++i) {
     PoolSlot& slot = gTable.slots[i];
     if (slot.inUse == 0 && slot.size == size) {
@@ -47,6 +52,7 @@ void* poolAlloc(std::int32_t size) {
 
 void poolFree(void* address) {
   if (address == nullptr) return;
+  const std::lock_guard lock(gLock);
   for (std::int16_t i = 0; i < gTable.count; ++i) {
     PoolSlot& slot = gTable.slots[i];
     if (slot.inUse == 1 && slot.address == address) {
@@ -58,6 +64,7 @@ void poolFree(void* address) {
 }
 
 void poolControl(std::uint8_t mode) {
+  const std::lock_guard lock(gLock);
   switch (static_cast<PoolMode>(mode)) {
     case PoolMode::kReset:
       // Only the slots: the count is zero at program start, the one time this runs.
@@ -76,9 +83,13 @@ void poolControl(std::uint8_t mode) {
   }
 }
 
-std::int16_t poolListedCount() { return gTable.count; }
+std::int16_t poolListedCount() {
+  const std::lock_guard lock(gLock);
+  return gTable.count;
+}
 
 void poolResetForTests() {
+  const std::lock_guard lock(gLock);
   if (!gReleased) {
     for (std::int16_t i = 0; i < gTable.count; ++i) std::free(gTable.slots[i].address);
   }

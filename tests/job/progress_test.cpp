@@ -209,17 +209,23 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
     bool failWrites;
     ResultCode expected;
     const char* total;  // " of <size>" as shown
+    // Clock advance per reading. The loop turns once per record when packing, but once per
+    // chunk of the small packed file when unpacking block by block, so it reads the clock
+    // far less often there.
+    std::int64_t millisPerRead;
   };
   const Case cases[] = {
-      {"Packing", job::Direction::kPack, "in.txt", "p.krvc", false, ResultCode::kOk, " of 3.0 MB"},
-      {"Unpacking", job::Direction::kUnpack, "p.krvc", "out.txt", false, ResultCode::kOk, " of "},
+      {"Packing", job::Direction::kPack, "in.txt", "p.krvc", false, ResultCode::kOk, " of 3.0 MB",
+       20},
+      {"Unpacking", job::Direction::kUnpack, "p.krvc", "out.txt", false, ResultCode::kOk, " of ",
+       500},
       {"FailedPacking", job::Direction::kPack, "in.txt", "q.krvc", true, ResultCode::kWriteError,
-       " of 3.0 MB"},
+       " of 3.0 MB", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MessageCapture capture;
-    installTestClock(0, 20);  // every read of the clock is 20 ms later
+    installTestClock(0, c.millisPerRead);
     if (c.failWrites) {
       // Writes to the output fail once the run has gone on for a while.
       platform::current().write = [](const void* bytes, std::size_t size, std::FILE* stream) {

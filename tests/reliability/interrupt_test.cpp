@@ -78,9 +78,10 @@ struct InterruptCase {
   int signal;
   bool unpack;
   Point point;
+  const char* workers = "-tj0";  // the block workers: as many as the CPUs by default
 };
 
-constexpr std::array<InterruptCase, 9> kCases = {{
+constexpr std::array<InterruptCase, 12> kCases = {{
     {"IntPackAtStart", SIGINT, false, Point::kTemporaryCreated},
     {"TermPackAtStart", SIGTERM, false, Point::kTemporaryCreated},
     {"HupPackAtStart", SIGHUP, false, Point::kTemporaryCreated},
@@ -90,6 +91,9 @@ constexpr std::array<InterruptCase, 9> kCases = {{
     {"IntUnpackMidRun", SIGINT, true, Point::kDataWritten},
     {"TermUnpackMidRun", SIGTERM, true, Point::kDataWritten},
     {"HupUnpackMidRun", SIGHUP, true, Point::kDataWritten},
+    {"TermPackMidRunTwoWorkers", SIGTERM, false, Point::kDataWritten, "-tj2"},
+    {"IntUnpackMidRunEightWorkers", SIGINT, true, Point::kDataWritten, "-tj8"},
+    {"HupUnpackMidRunOneWorker", SIGHUP, true, Point::kDataWritten, "-tj1"},
 }};
 
 class Interrupt : public ReliabilityTest, public testing::WithParamInterface<InterruptCase> {
@@ -126,9 +130,9 @@ TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
   ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MODIFY), 0);
   std::array<int, 2> pipeFds{};
   ASSERT_EQ(pipe2(pipeFds.data(), O_CLOEXEC), 0);
-  const Child child =
-      spawnProgram(dir.path().string(), {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o"},
-                   pipeFds[0], devNull(), devNull());
+  const Child child = spawnProgram(
+      dir.path().string(), {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
+      pipeFds[0], devNull(), devNull());
   close(pipeFds[0]);
   ASSERT_GT(child.pid, 0);
 
