@@ -130,9 +130,9 @@ TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
   ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MODIFY), 0);
   std::array<int, 2> pipeFds{};
   ASSERT_EQ(pipe2(pipeFds.data(), O_CLOEXEC), 0);
-  const Child child = spawnProgram(
-      dir.path().string(), {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
-      pipeFds[0], devNull(), devNull());
+  const Child child = spawnProgram(dir.path().string(),
+                                   {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
+                                   pipeFds[0], devNull(), devNull());
   close(pipeFds[0]);
   ASSERT_GT(child.pid, 0);
 

@@ -16,6 +16,7 @@
 #include "job/packed_file_builder.h"
 #include "reliability/reliability_support.h"
 #include "support/fake_clock.h"
+#include "support/name_buffer.h"
 
 namespace reliability {
 namespace {
@@ -73,10 +74,8 @@ class Parallel : public ReliabilityTest {
     installSteppingClock();
     useWorkers(workers);
     const testsupport::MessageCapture capture;
-    std::array<char, job::kNameCapacity> inName{};
-    std::array<char, job::kNameCapacity> outName{};
-    std::snprintf(inName.data(), inName.size(), "%s", dir_.file(in).c_str());
-    std::snprintf(outName.data(), outName.size(), "%s", dir_.file(out).c_str());
+    testsupport::NameBuffer inName = testsupport::nameBuffer(dir_.file(in));
+    testsupport::NameBuffer outName = testsupport::nameBuffer(dir_.file(out));
     return job::runJob(direction, inName.data(), outName.data(), key, tag, true, 2028);
   }
 
@@ -89,7 +88,8 @@ Bytes binaryBytes(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     state = state * 1103515245U + 12345U;
     static constexpr std::uint8_t kSpecial[] = {0x00, 0x15, '\r', '\n', 0xFF};
-    bytes[i] = state % 4 == 0 ? kSpecial[(state >> 16) % 5] : static_cast<std::uint8_t>(state >> 24);
+    bytes[i] =
+        state % 4 == 0 ? kSpecial[(state >> 16) % 5] : static_cast<std::uint8_t>(state >> 24);
   }
   return bytes;
 }
@@ -154,7 +154,8 @@ TEST_F(Parallel, WorkerCountComesFromTheSwitchOrTheCpus) {
     cpus = c.cpus;
     platform::current().cpuCount = [] { return cpus; };
     cli::runSettings().workerCount = c.workerCount;
-    EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected) << c.cpus << " CPUs, -tj" << int{c.workerCount};
+    EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected)
+        << c.cpus << " CPUs, -tj" << int{c.workerCount};
   }
 }
 
@@ -184,7 +185,9 @@ void installStreamFaults(int failReadAt, int failWriteAt) {
   f.failReadAt = failReadAt;
   f.failWriteAt = failWriteAt;
   platform::Platform& os = platform::current();
-  os.openRead = [](const char* path) { return streamFaults().input = streamFaults().real.openRead(path); };
+  os.openRead = [](const char* path) {
+    return streamFaults().input = streamFaults().real.openRead(path);
+  };
   os.createTemp = [](const char* prefix, char* path, std::size_t capacity) {
     return streamFaults().output = streamFaults().real.createTemp(prefix, path, capacity);
   };
@@ -231,19 +234,17 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
     for (const Direction& d : directions) {
       for (const bool reading : {true, false}) {
         for (int k = 1;; ++k) {
-          SCOPED_TRACE(std::string(d.name) + (reading ? " read " : " write ") +
-                       std::to_string(k) + " " + workerName(workers));
+          SCOPED_TRACE(std::string(d.name) + (reading ? " read " : " write ") + std::to_string(k) +
+                       " " + workerName(workers));
           writeFile(dir_.file("old.out"), old);
           container::resetContainerState();
           pipeline::resetEngineForTests();
           installStreamFaults(reading ? k : 0, reading ? 0 : k);
           useWorkers(workers);
-          std::array<char, job::kNameCapacity> in{};
-          std::array<char, job::kNameCapacity> out{};
-          std::snprintf(in.data(), in.size(), "%s", dir_.file(d.input).c_str());
-          std::snprintf(out.data(), out.size(), "%s", dir_.file("old.out").c_str());
-          const ResultCode rc = job::runJob(d.direction, in.data(), out.data(), nullptr, "RCW ",
-                                            true, 2028);
+          testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file(d.input));
+          testsupport::NameBuffer out = testsupport::nameBuffer(dir_.file("old.out"));
+          const ResultCode rc =
+              job::runJob(d.direction, in.data(), out.data(), nullptr, "RCW ", true, 2028);
           const int done = reading ? streamFaults().reads : streamFaults().writes;
           ASSERT_TRUE(temporaries(dir_).empty());
           if (k > done) {  // past the last read or write: the run succeeds
@@ -316,9 +317,8 @@ TEST_F(Parallel, DamagedBlocksGiveTheSameCodeAndOutputForEveryWorkerCount) {
     for (int b = 1; b <= static_cast<int>(layout.blocks.size()); ++b) {
       std::string payload = jobtest::packPayload(layout, layout.blocks[b - 1]);
       if (b == damage.corruptBlock) payload[payload.size() / 2] ^= 0x5A;
-      std::string pieces =
-          jobtest::cutPieces(layout, static_cast<std::uint32_t>(b == damage.renumberBlock ? 9 : b),
-                             payload);
+      std::string pieces = jobtest::cutPieces(
+          layout, static_cast<std::uint32_t>(b == damage.renumberBlock ? 9 : b), payload);
       if (b == damage.cutInsideBlock) pieces.resize(pieces.size() / 2);
       file += pieces;
       if (b == damage.cutInsideBlock) break;
@@ -337,9 +337,8 @@ TEST_F(Parallel, DamagedBlocksGiveTheSameCodeAndOutputForEveryWorkerCount) {
       const int out =
           open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(out, 0);
-      const int status = waitExit(spawnProgram(dir_.path().string(),
-                                               {"d.krvc", "-stdout", "-d", workers}, devNull(),
-                                               out, devNull()));
+      const int status = waitExit(spawnProgram(
+          dir_.path().string(), {"d.krvc", "-stdout", "-d", workers}, devNull(), out, devNull()));
       close(out);
       const std::string written = toString(readFile(dir_.file("stdout")));
       if (std::string(workers) == "-tc1") {
