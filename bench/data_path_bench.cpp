@@ -103,7 +103,7 @@ CutResult cutText(std::vector<std::uint8_t>& text, std::vector<std::uint8_t>& re
       result.ok = false;
       break;
     }
-    if (count == job::kInputExhausted) break;
+    if (count == job::kEndOfInput) break;
     result.items += 1;
     result.bytes += static_cast<std::uint64_t>(count);
   }
@@ -207,7 +207,7 @@ bool offerChunks(const std::vector<std::uint8_t>& section) {
     std::int32_t outLength = pipeline::kOutputRequest;
     if (pipeline::blockEngine('2', 'C', section.data() + offset, count, out, outLength,
                               container::containerState().key) != ResultCode::kOk ||
-        count != pipeline::kTakenMarker || outLength != pipeline::kNoOutput) {
+        count != pipeline::kTakenMarker || outLength != pipeline::kOutputRequest) {
       return false;
     }
   }

@@ -107,7 +107,7 @@ bool cutBlocks(std::FILE* file, std::vector<Bytes>& blocks, StageTimes& times) {
       ok = false;
       break;
     }
-    if (count == job::kInputExhausted) break;
+    if (count == job::kEndOfInput) break;
     const auto framedLength = static_cast<std::uint32_t>(count) + kPrefixSize;
     times.records += 1;
     if (settings.blockBufferSize - block.size() <= framedLength) {

@@ -62,7 +62,7 @@ void readAllRecords(benchmark::State& state, bool text) {
     for (;;) {
       std::int32_t count = 0;
       if (job::readRecord(reader, record, 'W', ' ', count) != cli::ResultCode::kOk) std::abort();
-      if (count == job::kInputExhausted) break;
+      if (count == job::kEndOfInput) break;
       ++records;
       benchmark::DoNotOptimize(record.data());
     }

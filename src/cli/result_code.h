@@ -10,6 +10,8 @@ namespace cli {
 
 // The values 1..4 and -1..-9 are the bzip2 library's own status codes; the compression
 // stage passes them through with a single cast, so they must keep the library's numbers.
+// clang-format 14 misreads the attribute of a scoped enum and would indent every line.
+// clang-format off
 enum class [[nodiscard]] ResultCode : std::int16_t {
   kOk = 0,
   kBzRunOk = 1,
@@ -54,6 +56,7 @@ enum class [[nodiscard]] ResultCode : std::int16_t {
   kBzOutbuffFull = -8,
   kBzConfigError = -9,
 };
+// clang-format on
 
 // Returns the fixed message of a code in the table. Any other value (21 and 29 included)
 // yields " Unbekannter Fehlercode: %d  " filled with the code; that text lives in one shared

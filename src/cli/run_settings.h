@@ -40,9 +40,9 @@ struct RunSettings {
   std::uint8_t keyTrace = 0;    // -tk: 0..1, marks key derivation (never the key itself)
 
   // bzip2 parameters.
-  std::uint8_t bzipBlockSize = 9;     // -tb: 1..9, in units of 100,000 bytes
-  std::uint8_t bzipVerbosity = 0;     // -tv: 0..4
-  std::int16_t bzipWorkFactor = 30;   // -tw: 0..250, 0 means the library default
+  std::uint8_t bzipBlockSize = 9;    // -tb: 1..9, in units of 100,000 bytes
+  std::uint8_t bzipVerbosity = 0;    // -tv: 0..4
+  std::int16_t bzipWorkFactor = 30;  // -tw: 0..250, 0 means the library default
 
   // Block workers (-tj): 0 as many as the CPUs the process may run on, 1 none (everything on
   // the driver's thread), 2..64 that many.

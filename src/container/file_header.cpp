@@ -169,11 +169,12 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
   // earlier header operation is made anew. The key is stored only after that, because the
   // release wipes it.
   const auto h = static_cast<std::int32_t>(total);
-  if (pipeline::setupBuffers(h) != 0) return ResultCode::kBzMemError;
+  if (const auto rc = pipeline::setupBuffers(h); rc != ResultCode::kOk) return rc;
   if (pipeline::engineBuffers().headerBuffer == nullptr ||
       pipeline::engineBuffers().headerLength != h) {
     (void)pipeline::releaseBuffers();
-    if (pipeline::setupBuffers(h) != 0 || pipeline::engineBuffers().headerBuffer == nullptr) {
+    if (pipeline::setupBuffers(h) != ResultCode::kOk ||
+        pipeline::engineBuffers().headerBuffer == nullptr) {
       return ResultCode::kBzMemError;
     }
   }
@@ -226,7 +227,7 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   assert(name != nullptr);
   auto& state = containerState();
   state.direction = '2';
-  if (pipeline::setupBuffers(0) != 0) return ResultCode::kBzMemError;
+  if (const auto rc = pipeline::setupBuffers(0); rc != ResultCode::kOk) return rc;
 
   if (count < static_cast<std::int32_t>(kFixedHeaderSize)) return ResultCode::kHeaderTooShort;
 

@@ -22,7 +22,6 @@ constexpr std::uint32_t kPrefixSize = kRecordPrefixSize;
 
 bool tracing() { return cli::runSettings().traceLevel >= 1; }
 
-
 // Frames the offered record item in the record buffer and offers it to the engine. The
 // caller's input counts as taken only when the engine took the framed copy.
 ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
@@ -37,7 +36,8 @@ ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std:
       (void)pipeline::releaseBuffers();
       return ResultCode::kInputTooLong;
     }
-    if (pipeline::engineBuffers().recordBuffer == nullptr && pipeline::setupBuffers(0) != 0) {
+    if (pipeline::engineBuffers().recordBuffer == nullptr &&
+        pipeline::setupBuffers(0) != ResultCode::kOk) {
       (void)pipeline::releaseBuffers();
       return ResultCode::kBzMemError;
     }

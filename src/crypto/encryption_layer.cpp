@@ -225,10 +225,12 @@ ResultCode decryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
 }
 
 ResultCode cryptWith(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                     std::uint32_t& outputLength, char direction, const NormalisedKey& key,
-                     const BlockTime* stamp) {
+                     std::uint32_t& outputLength, StageDirection direction,
+                     const NormalisedKey& key, const BlockTime* stamp) {
   outputLength = 0;
-  if (direction != 'e' && direction != 'd') return ResultCode::kWrongFunction;
+  if (direction != StageDirection::kEncrypt && direction != StageDirection::kDecrypt) {
+    return ResultCode::kWrongFunction;
+  }
   // Lengths and counts are 32-bit throughout.
   assert(input.size() <= std::numeric_limits<std::uint32_t>::max());
   output =
@@ -240,11 +242,12 @@ ResultCode cryptWith(std::span<std::uint8_t> output, std::span<const std::uint8_
   if (cli::runSettings().keyTrace != 0) cli::trace("KeyString1\n");
   blowfishSetKey(material.schedule1, material.keyString1);
 
-  return direction == 'e' ? encryptPayload(material, output, input, outputLength, stamp)
-                          : decryptPayload(material, output, input, outputLength);
+  return direction == StageDirection::kEncrypt
+             ? encryptPayload(material, output, input, outputLength, stamp)
+             : decryptPayload(material, output, input, outputLength);
 }
 
-ResultCode runStage(const char* name, char direction, std::span<std::uint8_t> output,
+ResultCode runStage(const char* name, StageDirection direction, std::span<std::uint8_t> output,
                     std::span<const std::uint8_t> input, std::int32_t& outputLength,
                     const NormalisedKey& key, const BlockTime* stamp = nullptr) {
   std::uint32_t written = 0;
@@ -268,24 +271,25 @@ BlockTime readBlockTime() {
 }
 
 ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                       std::uint32_t& outputLength, char direction, const NormalisedKey& key) {
+                       std::uint32_t& outputLength, StageDirection direction,
+                       const NormalisedKey& key) {
   return cryptWith(output, input, outputLength, direction, key, nullptr);
 }
 
 ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key) {
-  return runStage("encrypt", 'e', output, input, outputLength, key);
+  return runStage("encrypt", StageDirection::kEncrypt, output, input, outputLength, key);
 }
 
 ResultCode encryptStageAt(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                           std::int32_t& outputLength, const NormalisedKey& key,
                           const BlockTime& time) {
-  return runStage("encrypt", 'e', output, input, outputLength, key, &time);
+  return runStage("encrypt", StageDirection::kEncrypt, output, input, outputLength, key, &time);
 }
 
 ResultCode decryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key) {
-  return runStage("decrypt", 'd', output, input, outputLength, key);
+  return runStage("decrypt", StageDirection::kDecrypt, output, input, outputLength, key);
 }
 
 }  // namespace crypto

@@ -15,13 +15,26 @@ namespace crypto {
 using cli::ResultCode;
 using NormalisedKey = std::array<std::uint8_t, container::kMaxKeyLength + 1>;
 
-// Encrypts (direction 'e') or decrypts ('d') `input` into `output` under the normalised key.
+// The direction of a run of the encryption stage, by the letter that names it.
+enum class StageDirection : char {
+  kEncrypt = 'e',
+  kDecrypt = 'd',
+};
+
+// The stage direction a letter names; a letter that names none gives a value that cryptBuffer
+// refuses with kWrongFunction (6).
+constexpr StageDirection stageDirectionOf(char letter) {
+  return static_cast<StageDirection>(letter);
+}
+
+// Encrypts (kEncrypt) or decrypts (kDecrypt) `input` into `output` under the normalised key.
 // The format version comes from the container state (written version when encrypting, read
 // version when decrypting). `outputLength` is set on every return to the bytes written so far.
 // Returns kOk, kWrongFunction (6), kCryptReadError (10), kCryptWriteError (11) or
 // kKeyWrong (12).
 ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                       std::uint32_t& outputLength, char direction, const NormalisedKey& key);
+                       std::uint32_t& outputLength, StageDirection direction,
+                       const NormalisedKey& key);
 
 // The time stamp an encrypted block carries: seconds since 1970 (UTC) and milliseconds.
 struct BlockTime {
@@ -32,7 +45,7 @@ struct BlockTime {
 // One reading of the platform clock, as encryption takes it for a block.
 BlockTime readBlockTime();
 
-// Stage wrappers used by the block engine: cryptBuffer with 'e' / 'd' plus the trace line.
+// Stage wrappers used by the block engine: cryptBuffer in either direction plus the trace line.
 // On failure the code is returned and `outputLength` is left unset.
 ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key);

@@ -40,7 +40,6 @@ constexpr std::size_t kMaxNameLength = 255;  // longer input or output names are
 constexpr std::size_t kPathCapacity = 320;
 constexpr char kPackedSuffix[] = ".krvc";
 constexpr char kTempName[] = "krvc.temp";
-constexpr std::size_t kWorkBufferExtra = 200;  // work buffers hold recordBufferSize + 200
 
 using Path = std::array<char, kPathCapacity>;
 
@@ -70,8 +69,8 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char loopDirection = '1';
 
   // Work buffers from the pool.
-  std::uint8_t* inputBuffer = nullptr;  // recordBufferSize + 200: records and chunks
-  std::uint8_t* userData = nullptr;     // recordBufferSize + 200
+  std::uint8_t* inputBuffer = nullptr;  // recordBufferSize + kWorkBufferExtra: records, chunks
+  std::uint8_t* userData = nullptr;     // recordBufferSize + kWorkBufferExtra
   std::uint8_t* headerArea = nullptr;   // unpacking: the whole header and the data behind it
   std::int32_t userLength = 0;
 

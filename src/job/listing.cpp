@@ -38,7 +38,7 @@ ResultCode takeBlock(PieceWalk& walk) {
   ++walk.blockCounter;
   std::uint32_t blockSize = 0;
   if (const auto rc = pipeline::joinPieces(walk.received, walk.start, walk.fill, walk.blockCounter,
-                                           true, blockSize, walk.frontPieces);
+                                           true, blockSize, &walk.frontPieces);
       rc != ResultCode::kOk) {
     return rc;
   }
@@ -68,7 +68,7 @@ ResultCode offer(PieceWalk& walk, std::span<const std::uint8_t> bytes) {
   walk.fill += static_cast<std::uint32_t>(bytes.size());
   std::uint32_t unusedBlockSize = 0;
   return pipeline::joinPieces(walk.received, walk.start, walk.fill, walk.blockCounter, false,
-                              unusedBlockSize, walk.frontPieces);
+                              unusedBlockSize, &walk.frontPieces);
 }
 
 ResultCode joinDataSection(PieceWalk& walk, std::span<const std::uint8_t> firstData,
@@ -86,7 +86,7 @@ ResultCode joinDataSection(PieceWalk& walk, std::span<const std::uint8_t> firstD
   for (;;) {
     std::int32_t count = 0;
     if (const auto rc = readChunk(reader, chunk, count); rc != ResultCode::kOk) return rc;
-    if (count == kInputExhausted) break;
+    if (count == kEndOfInput) break;
     if (const auto rc = offer(walk, std::span(chunk).first(static_cast<std::size_t>(count)));
         rc != ResultCode::kOk) {
       return rc;

@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cstring>
 
-#include "common/byte_order.h"
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "common/byte_order.h"
 #include "container/record_framing.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint8_t kCr = 13;
 constexpr std::uint8_t kLf = 10;
-// The write-behind buffer is as large as the job driver's other work buffers.
-constexpr std::uint32_t kWriteBufferExtra = 200;
 
 // Refills an exhausted read-ahead buffer. Returns false when no byte came: at the end of the
 // input (atEnd) or on a read error (failed).
@@ -25,8 +23,8 @@ bool refill(InputReader& reader) {
   const platform::Platform& os = platform::current();
   if (reader.fill == static_cast<std::uint32_t>(kReadAheadSize)) reader.keepStart = false;
   const std::uint32_t from = reader.keepStart ? reader.fill : 0;
-  const auto got = static_cast<std::uint32_t>(
-      os.read(reader.buffer + from, static_cast<std::size_t>(kReadAheadSize) - from, reader.stream));
+  const auto got = static_cast<std::uint32_t>(os.read(
+      reader.buffer + from, static_cast<std::size_t>(kReadAheadSize) - from, reader.stream));
   reader.position = from;
   reader.fill = from + got;
   reader.delivered += got;
@@ -144,7 +142,7 @@ ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char 
   }
 
   if (reader.atEnd && length < 2) {
-    count = kInputExhausted;
+    count = kEndOfInput;
     return ResultCode::kOk;
   }
   item[0] = lineEnd;
@@ -162,13 +160,13 @@ ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::in
     cli::trace("fread binaer laenge=%ld\n", static_cast<long>(got));
     if (settings.traceLevel >= 2) cli::hexTraceDump(chunk.data(), static_cast<std::int32_t>(got));
   }
-  count = got == 0 ? kInputExhausted : static_cast<std::int32_t>(got);
+  count = got == 0 ? kEndOfInput : static_cast<std::int32_t>(got);
   return ResultCode::kOk;
 }
 
 ResultCode openWriter(OutputWriter& writer, std::FILE* stream) {
   closeWriter(writer);
-  const std::uint32_t capacity = cli::runSettings().recordBufferSize + kWriteBufferExtra;
+  const std::uint32_t capacity = cli::runSettings().recordBufferSize + kWorkBufferExtra;
   writer.buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(capacity)));
   if (writer.buffer == nullptr) return ResultCode::kBzMemError;
   writer.capacity = capacity;
@@ -245,12 +243,6 @@ ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes) {
     return ResultCode::kWriteError;
   }
   return ResultCode::kOk;
-}
-
-bool writeLineEnd(std::uint8_t lineEnd, OutputWriter& writer, const codes::CodePair* pair) {
-  if (pair == nullptr) return false;
-  put(writer, lineEndBytes(lineEnd, *pair));
-  return writer.failed;
 }
 
 ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,

@@ -11,6 +11,7 @@
 #include "cli/result_code.h"
 #include "codes/code_pairs.h"
 #include "codes/code_tables.h"
+#include "pipeline/block_engine.h"
 
 namespace job {
 
@@ -26,8 +27,11 @@ inline constexpr std::uint8_t kLineEndHostB = 7;  // EBCDIC new line 0x15 (from 
 
 using codes::kEbcdicNewLine;
 
-// Count returned when the input is exhausted (the end-of-input marker of the data protocol).
-inline constexpr std::int32_t kInputExhausted = -2;
+// Count returned when the input is exhausted: the end-of-input marker of the data protocol.
+using pipeline::kEndOfInput;
+
+// The driver's work buffers and the write-behind buffer hold recordBufferSize + this many bytes.
+inline constexpr std::uint32_t kWorkBufferExtra = 200;
 
 // A chunk of a packed file is at most this many bytes.
 inline constexpr std::uint32_t kChunkSize = 256;
@@ -81,14 +85,14 @@ std::uint32_t readBytes(InputReader& reader, std::span<std::uint8_t> out);
 // record is cut once its length, line-end byte included, has reached recordBufferSize - 8,
 // with line-end byte 0; a CR held at the cut or at the end of the input is stored as data.
 // The item is passed through codes::convertForPacking with `origin` and `requestedFormat`.
-// Sets `count` to the item's length (>= 1), or to kInputExhausted when neither data nor a
+// Sets `count` to the item's length (>= 1), or to kEndOfInput when neither data nor a
 // line end was left. Returns kOk or kReadError (7).
 // Requires: record.size() >= recordBufferSize - 7.
 ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char origin,
                       char requestedFormat, std::int32_t& count);
 
 // Reads up to kChunkSize bytes of a packed file into `chunk`. Sets `count` to the number read,
-// or to kInputExhausted when nothing was left. Returns kOk or kReadError (7).
+// or to kEndOfInput when nothing was left. Returns kOk or kReadError (7).
 // Requires: chunk.size() >= kChunkSize.
 ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::int32_t& count);
 
@@ -100,7 +104,7 @@ ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::in
 struct OutputWriter {
   std::FILE* stream = nullptr;
   std::uint8_t* buffer = nullptr;  // `capacity` bytes from the pool
-  std::uint32_t capacity = 0;      // recordBufferSize + 200, the size of the driver's buffers
+  std::uint32_t capacity = 0;      // recordBufferSize + kWorkBufferExtra
   std::uint32_t fill = 0;          // bytes waiting in buffer
   bool failed = false;             // a write to the stream failed, or the stream is in error
 };
@@ -120,14 +124,11 @@ void closeWriter(OutputWriter& writer);
 // Writes `bytes` unchanged and at once. Returns kOk or kWriteError (8).
 ResultCode writePlain(std::FILE* stream, std::span<const std::uint8_t> bytes);
 
-// Writes the line end that `lineEnd` names under the code pair's line-end mode: mode 2 writes
-// each record's own line end (0 none, 1 CR LF, 2 LF, 3 CR, 6 and 7 the byte 0x15, any other
-// value none), mode 1 writes CR LF for every line-end byte but 0, any other mode and a null
-// pair write nothing. Returns true when the output is in error.
-bool writeLineEnd(std::uint8_t lineEnd, OutputWriter& writer, const codes::CodePair* pair);
-
 // Writes an unpacked record item: its data converted in place with the code pair's table,
-// then its line end. An empty item writes nothing. Returns kOk or kWriteError (8).
+// then its line end under the pair's line-end mode: mode 2 writes the record's own line end
+// (line-end byte 0 none, 1 CR LF, 2 LF, 3 CR, 6 and 7 the byte 0x15, any other value none),
+// mode 1 writes CR LF for every line-end byte but 0, any other mode and a null pair write
+// none. An empty item writes nothing. Returns kOk or kWriteError (8).
 ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
                        const codes::CodePair* pair);
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "cli/run_settings.h"
 #include "cli/trace.h"
@@ -30,10 +30,10 @@ constexpr std::int32_t kWrongKeyPauseSeconds = 5;
 constexpr std::int32_t kWaitStepMillis = 100;
 
 struct EngineState {
-  bool buffersReady = false;      // the buffer set exists
-  bool endOfInput = false;        // the end-of-input marker has been offered
-  std::int32_t fill1 = 0;         // bytes in puff1
-  std::uint32_t fill3 = 0;        // bytes in puff3
+  bool buffersReady = false;  // the buffer set exists
+  bool endOfInput = false;    // the end-of-input marker has been offered
+  std::int32_t fill1 = 0;     // bytes in puff1
+  std::uint32_t fill3 = 0;    // bytes in puff3
   // Unpacking: where the received bytes begin in puff3. Taking a block moves this start past it
   // instead of moving the rest down; the rest is moved only when an append would not fit behind
   // it. Always 0 when packing.
@@ -73,9 +73,10 @@ std::span<std::uint8_t> payloadRoom() { return puff3Whole().subspan(kPayloadOffs
 
 // Runs `block` through the packing stages of the Mode into `payload`; Mode B puts the bzip2
 // stream into `stream` between the two stages. Without a time stamp encryption reads the clock.
-ResultCode packStages(char mode, std::span<const std::uint8_t> block, std::span<std::uint8_t> stream,
-                      std::span<std::uint8_t> payload, const crypto::NormalisedKey& key,
-                      const crypto::BlockTime* time, std::int32_t& payloadLength) {
+ResultCode packStages(char mode, std::span<const std::uint8_t> block,
+                      std::span<std::uint8_t> stream, std::span<std::uint8_t> payload,
+                      const crypto::NormalisedKey& key, const crypto::BlockTime* time,
+                      std::int32_t& payloadLength) {
   const long blockLength = static_cast<long>(block.size());
   const auto encrypt = [&](std::span<const std::uint8_t> data) {
     return time != nullptr ? crypto::encryptStageAt(payload, data, payloadLength, key, *time)
@@ -228,6 +229,24 @@ ResultCode appendToPuff3(const std::uint8_t* input, std::int32_t length, const c
                     static_cast<std::uint32_t>(gEngine.blockCounter), false, unusedBlockSize);
 }
 
+// What an offered input length asks of the engine: bytes to take, the end of the input (which
+// is noted), or nothing this time. An offer of 0 bytes is refused with 14.
+enum class OfferKind { kBytes, kEnd, kNone };
+
+ResultCode classifyOffer(std::int32_t n, OfferKind& kind) {
+  if (n > 0) {
+    kind = OfferKind::kBytes;
+  } else if (n == kEndOfInput) {
+    gEngine.endOfInput = true;
+    kind = OfferKind::kEnd;
+  } else if (n == 0) {
+    return ResultCode::kInputTooShort;
+  } else {
+    kind = OfferKind::kNone;
+  }
+  return ResultCode::kOk;
+}
+
 ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
                     std::uint8_t*& output, std::int32_t& outputLength,
                     const crypto::NormalisedKey& key, bool& endReported) {
@@ -238,7 +257,10 @@ ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLen
       return ResultCode::kOk;
     }
     const std::int32_t n = inputLength;
-    if (n > 0) {
+    OfferKind kind = OfferKind::kNone;
+    if (const auto rc = classifyOffer(n, kind); rc != ResultCode::kOk) return rc;
+    if (kind == OfferKind::kNone) return ResultCode::kOk;
+    if (kind == OfferKind::kBytes) {
       const std::int64_t room =
           static_cast<std::int64_t>(cli::runSettings().blockBufferSize) - gEngine.fill1;
       if (room > n) {
@@ -253,12 +275,6 @@ ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLen
         return ResultCode::kOk;
       }
       // The offer does not fit: the block is packed and the offer starts the next one.
-    } else if (n == kEndOfInput) {
-      gEngine.endOfInput = true;
-    } else if (n == 0) {
-      return ResultCode::kInputTooShort;
-    } else {
-      return ResultCode::kOk;
     }
     if (const auto rc = packBlock(mode, key); rc != ResultCode::kOk) return rc;
     if (n > 0) {
@@ -287,29 +303,23 @@ ResultCode offerOrTake(char mode, const std::uint8_t* input, std::int32_t& input
                        RunTaken&& runTaken) {
   took = false;
   const std::int32_t n = inputLength;
-  if (n > 0) {
-    if (fitsPuff3(n)) {
-      if (const auto rc = appendToPuff3(input, n, "puff3 neue daten vorn voll=%ld ein=%ld\n");
-          rc != ResultCode::kOk) {
-        return rc;
-      }
-      inputLength = kTakenMarker;
-      return ResultCode::kOk;
+  OfferKind kind = OfferKind::kNone;
+  if (const auto rc = classifyOffer(n, kind); rc != ResultCode::kOk) return rc;
+  if (kind == OfferKind::kNone) return ResultCode::kOk;
+  if (kind == OfferKind::kBytes && fitsPuff3(n)) {
+    if (const auto rc = appendToPuff3(input, n, "puff3 neue daten vorn voll=%ld ein=%ld\n");
+        rc != ResultCode::kOk) {
+      return rc;
     }
-    // The offer does not fit: the block at the front is taken first.
-  } else if (n == kEndOfInput) {
-    gEngine.endOfInput = true;
-  } else if (n == 0) {
-    return ResultCode::kInputTooShort;
-  } else {
+    inputLength = kTakenMarker;
     return ResultCode::kOk;
   }
+  // An offer that does not fit, or the end of the input: the block at the front is taken.
 
   gEngine.blockCounter += 1;
   std::uint32_t blockSize = 0;
-  if (const auto rc =
-          joinPieces(puff3Whole(), gEngine.start3, gEngine.fill3,
-                     static_cast<std::uint32_t>(gEngine.blockCounter), true, blockSize);
+  if (const auto rc = joinPieces(puff3Whole(), gEngine.start3, gEngine.fill3,
+                                 static_cast<std::uint32_t>(gEngine.blockCounter), true, blockSize);
       rc != ResultCode::kOk) {
     return rc;
   }
@@ -339,10 +349,9 @@ ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputL
     }
     std::int32_t unpacked = 0;
     bool took = false;
-    if (const auto rc = offerOrTake(mode, input, inputLength, took,
-                                    [&](std::uint32_t blockSize) {
-                                      return unpackBlock(mode, blockSize, key, unpacked);
-                                    });
+    if (const auto rc = offerOrTake(
+            mode, input, inputLength, took,
+            [&](std::uint32_t blockSize) { return unpackBlock(mode, blockSize, key, unpacked); });
         rc != ResultCode::kOk || !took) {
       return rc;
     }
@@ -385,7 +394,7 @@ struct WriterState {
   std::uint32_t written = 0;             // blocks written so far (1..written)
   ResultCode failure = ResultCode::kOk;  // the block failure or write failure that stopped it
   bool stop = false;
-  std::condition_variable progress;      // a block was written, or the writer stopped
+  std::condition_variable progress;  // a block was written, or the writer stopped
 };
 
 WorkerRun gWorkers;
@@ -444,8 +453,9 @@ ResultCode writeBlock(BlockSlot& slot) {
   const std::int32_t pieceSize = container::containerState().outputPieceSize;
   std::uint32_t unusedFill = 0;
   do {
-    const std::span<std::uint8_t> piece = emitPiece({slot.packed, cli::runSettings().cryptBufferSize},
-                                                    pieceSize, slot.number, cursor, unusedFill);
+    const std::span<std::uint8_t> piece =
+        emitPiece({slot.packed, cli::runSettings().cryptBufferSize}, pieceSize, slot.number, cursor,
+                  unusedFill);
     if (const auto rc = plan.sink(piece, plan.sinkContext); rc != ResultCode::kOk) return rc;
   } while (cursor.payloadLength != 0);
   return ResultCode::kOk;
@@ -578,17 +588,16 @@ ResultCode takeUnpackInput(char mode, const std::uint8_t* input, std::int32_t& i
     // One worker: the offer waits while the slot's block is still handed out.
     if (ResultCode rc = ResultCode::kOk; takesBlock(inputLength) && !claimNext(rc)) return rc;
     bool took = false;
-    if (const auto rc = offerOrTake(mode, input, inputLength, took,
-                                    [&](std::uint32_t blockSize) {
-                                      BlockSlot& slot = slotOf(gPool, gWorkers.nextSubmit);
-                                      const std::uint32_t length = blockSize - kPayloadOffset;
-                                      std::memcpy(slot.packed,
-                                                  gBuffers.puff3 + gEngine.start3 + kPayloadOffset,
-                                                  length);
-                                      slot.inputLength = static_cast<std::int32_t>(length);
-                                      submitNext(slot);
-                                      return ResultCode::kOk;
-                                    });
+    if (const auto rc = offerOrTake(
+            mode, input, inputLength, took,
+            [&](std::uint32_t blockSize) {
+              BlockSlot& slot = slotOf(gPool, gWorkers.nextSubmit);
+              const std::uint32_t length = blockSize - kPayloadOffset;
+              std::memcpy(slot.packed, gBuffers.puff3 + gEngine.start3 + kPayloadOffset, length);
+              slot.inputLength = static_cast<std::int32_t>(length);
+              submitNext(slot);
+              return ResultCode::kOk;
+            });
         rc != ResultCode::kOk || !took) {
       return rc;
     }
@@ -620,8 +629,7 @@ ResultCode handOutBlock(std::uint8_t*& output, std::int32_t& outputLength, bool&
 }
 
 ResultCode workerUnpackStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
-                            std::uint8_t*& output, std::int32_t& outputLength,
-                            bool& endReported) {
+                            std::uint8_t*& output, std::int32_t& outputLength, bool& endReported) {
   WorkerRun& run = gWorkers;
   if (run.handedOut != nullptr) releaseSlot(gPool, *run.handedOut);
   run.handedOut = nullptr;
@@ -654,9 +662,9 @@ ResultCode workerStep(char direction, char mode, const std::uint8_t* input,
       os.holdInterrupts(false);
     }
   }
-  return direction == '1' ? workerPackStep(input, inputLength, outputLength, endReported)
-                          : workerUnpackStep(mode, input, inputLength, output, outputLength,
-                                             endReported);
+  return direction == '1'
+             ? workerPackStep(input, inputLength, outputLength, endReported)
+             : workerUnpackStep(mode, input, inputLength, output, outputLength, endReported);
 }
 
 void endWorkerRun() {
@@ -690,7 +698,9 @@ ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
   if (direction == '1' && static_cast<std::int64_t>(inputLength) >= settings.blockBufferSize) {
     return failWith(ResultCode::kInputTooLong);
   }
-  if (!gEngine.buffersReady && setupBuffers(0) != 0) return failWith(ResultCode::kBzMemError);
+  if (!gEngine.buffersReady && setupBuffers(0) != ResultCode::kOk) {
+    return failWith(ResultCode::kBzMemError);
+  }
 
   std::int32_t in = inputLength;
   std::int32_t out = outputLength;
@@ -712,13 +722,13 @@ ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
   return ResultCode::kOk;
 }
 
-int setupBuffers(std::int32_t headerLength) {
+ResultCode setupBuffers(std::int32_t headerLength) {
   gEngine.endOfInput = false;
   gEngine.fill1 = 0;
   gEngine.fill3 = 0;
   gEngine.start3 = 0;
   clearPendingBlock();
-  if (gEngine.buffersReady) return 0;
+  if (gEngine.buffersReady) return ResultCode::kOk;
 
   gBuffers = EngineBuffers{};
   gEngine.blockCounter = 0;
@@ -729,22 +739,23 @@ int setupBuffers(std::int32_t headerLength) {
     buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(size)));
     return buffer != nullptr;
   };
-  if (!obtain(gBuffers.puff1, settings.blockBufferSize)) return 1;
-  if (!obtain(gBuffers.puff2, settings.packedBufferSize)) return 1;
-  if (!obtain(gBuffers.puff3, settings.cryptBufferSize)) return 1;
-  if (!obtain(gBuffers.recordBuffer,
-              static_cast<std::uint64_t>(settings.recordBufferSize) + kRecordBufferSlack)) {
-    return 1;
+  const bool obtained =
+      obtain(gBuffers.puff1, settings.blockBufferSize) &&
+      obtain(gBuffers.puff2, settings.packedBufferSize) &&
+      obtain(gBuffers.puff3, settings.cryptBufferSize) &&
+      obtain(gBuffers.recordBuffer,
+             static_cast<std::uint64_t>(settings.recordBufferSize) + kRecordBufferSlack) &&
+      (headerLength < 1 || obtain(gBuffers.headerBuffer, static_cast<std::uint64_t>(headerLength)));
+  if (!obtained) {
+    (void)releaseBuffers();
+    return ResultCode::kBzMemError;
   }
-  if (headerLength >= 1) {
-    if (!obtain(gBuffers.headerBuffer, static_cast<std::uint64_t>(headerLength))) return 1;
-    gBuffers.headerLength = headerLength;
-  }
+  if (headerLength >= 1) gBuffers.headerLength = headerLength;
   gEngine.buffersReady = true;
-  return 0;
+  return ResultCode::kOk;
 }
 
-int releaseBuffers() {
+ResultCode releaseBuffers() {
   // The workers read the key: they end before it is wiped.
   endWorkerRun();
   auto& key = container::containerState().key;
@@ -759,7 +770,7 @@ int releaseBuffers() {
   const bool endOfInput = gEngine.endOfInput;  // cleared by the next setupBuffers instead
   gEngine = EngineState{};
   gEngine.endOfInput = endOfInput;
-  return 0;
+  return ResultCode::kOk;
 }
 
 int resolvedWorkerCount() {

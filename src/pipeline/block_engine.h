@@ -14,11 +14,10 @@ namespace pipeline {
 
 using cli::ResultCode;
 
-inline constexpr std::int32_t kTakenMarker = -1;     // input length: the offer was taken
-inline constexpr std::int32_t kOutputRequest = -1;   // output length passed in: output wanted
-inline constexpr std::int32_t kNoOutput = -1;        // output length returned: nothing this time
-inline constexpr std::int32_t kEndOfInput = -2;      // input length: no more input will come
-inline constexpr std::int32_t kEndOfData = -2;       // output length returned: stream finished
+inline constexpr std::int32_t kTakenMarker = -1;    // input length: the offer was taken
+inline constexpr std::int32_t kOutputRequest = -1;  // output length passed in: output wanted
+inline constexpr std::int32_t kEndOfInput = -2;     // input length: no more input will come
+inline constexpr std::int32_t kEndOfData = -2;      // output length returned: stream finished
 
 struct EngineBuffers {
   std::uint8_t* puff1 = nullptr;         // blockBufferSize: block collected / block unpacked
@@ -39,16 +38,17 @@ const EngineBuffers& engineBuffers();
 // the next call), -1 for none yet, -2 at the end of the data. On a non-zero code both lengths
 // are left as given, the buffers are released and the key is wiped.
 ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
-                       std::int32_t& inputLength, std::uint8_t*& output,
-                       std::int32_t& outputLength, const crypto::NormalisedKey& key);
+                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
+                       const crypto::NormalisedKey& key);
 
 // Creates the buffer set (once per run) and clears the fills and bb_data's pending block.
-// headerLength >= 1 also creates the header buffer. Returns 0, or 1 when an allocation failed.
-int setupBuffers(std::int32_t headerLength);
+// headerLength >= 1 also creates the header buffer. Returns kOk, or kBzMemError (-3) when an
+// allocation failed; the buffers obtained until then are given back.
+ResultCode setupBuffers(std::int32_t headerLength);
 
 // Gives the buffer set back, wipes the key in the container state and clears the engine
-// state. Safe to call at any time, any number of times. Returns 0.
-int releaseBuffers();
+// state. Safe to call at any time, any number of times. Returns kOk.
+ResultCode releaseBuffers();
 
 // Unpacking with block workers: turns a block's unpacked data in place into the bytes that go to
 // the output and stores their count in `length`. Runs on a worker's thread.
@@ -63,10 +63,10 @@ int resolvedWorkerCount();
 using OutputSink = ResultCode (*)(std::span<const std::uint8_t> bytes, void* context);
 
 struct WorkerPlan {
-  char direction = 0;                     // '1' packing, '2' unpacking
-  BlockFinisher finisher = nullptr;       // unpacking a record stream; nullptr: bytes as they are
+  char direction = 0;                // '1' packing, '2' unpacking
+  BlockFinisher finisher = nullptr;  // unpacking a record stream; nullptr: bytes as they are
   const void* finisherContext = nullptr;
-  OutputSink sink = nullptr;              // required for more than one worker
+  OutputSink sink = nullptr;  // required for more than one worker
   void* sinkContext = nullptr;
 };
 

@@ -42,25 +42,9 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
   return puff3.subspan(start, static_cast<std::size_t>(carried) + kPieceHeaderSize);
 }
 
-// The pieces are joined in one pass: every joined piece's payload moves once, straight to its
-// final place behind the payload joined so far, and the bytes behind the last joined piece move
-// once at the end. Joining piece by piece with a move of everything behind it would move the
-// tail again for every piece, which is quadratic when many pieces are complete at once (after a
-// block was taken). The trace lines and the result are those of joining one piece at a time.
-ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::uint32_t blockNumber,
-                      bool final, std::uint32_t& blockSize) {
-  return joinPieces(puff3, 0, fill, blockNumber, final, blockSize);
-}
-
-ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
-                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize) {
-  std::uint32_t unusedPieces = 0;
-  return joinPieces(puff3, start, fill, blockNumber, final, blockSize, unusedPieces);
-}
-
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
                       std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
-                      std::uint32_t& piecesJoined) {
+                      std::uint32_t* piecesJoined) {
   const std::uint64_t capacity = puff3.size();
   const std::uint64_t received = fill;
   if (received < kHeader64) {
@@ -80,6 +64,11 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
   std::uint64_t read = write;                // where the next piece begins in the received bytes
   std::uint64_t removed = 0;                 // header and 0x15 bytes dropped so far
   ResultCode rc = ResultCode::kOk;
+  // One pass: every joined piece's payload moves once, straight to its final place behind the
+  // payload joined so far, and the bytes behind the last joined piece move once at the end.
+  // Joining piece by piece with a move of everything behind it would move the tail again for
+  // every piece, which is quadratic when many pieces are complete at once (after a block was
+  // taken). The trace lines and the result are those of joining one piece at a time.
   while (read < received && received - read > kHeader64) {
     const std::uint8_t* next = base + read;
     const std::uint64_t skip =
@@ -97,7 +86,7 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
     std::memmove(base + write, base + payloadAt, static_cast<std::size_t>(pieceLength));
     removed += kHeader64 + skip;
     joined += pieceLength;
-    ++piecesJoined;
+    if (piecesJoined != nullptr) ++*piecesJoined;
     common::storeBe32(base + kPieceLengthOffset, static_cast<std::uint32_t>(joined));
     if (traceLevel >= 1) {
       cli::trace("Teilblock raus %ld %ld %d\n", static_cast<long>(number),

@@ -45,30 +45,22 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
                                   std::uint32_t blockNumber, PieceCursor& cursor,
                                   std::uint32_t& fill);
 
-// Joins, in place, the complete pieces of the block at the front of `puff3` (whose size is its
-// capacity K) to its first piece; `fill` is the number of received bytes and shrinks by the
-// headers (and tolerated 0x15 bytes) removed. Pieces of other blocks stay as they are. Called
-// without `final` after each append; with `final` when the block is taken, which also checks
-// that the block carries `blockNumber` and is complete and then stores its size (block length
-// + 16, the bytes it occupies at the start of `puff3`) in `blockSize`.
+// Joins, in place, the complete pieces of the block at the front of the received bytes, which
+// begin `start` bytes into `puff3` (the bytes in front are blocks already taken; the capacity K
+// is the size of the whole `puff3`). `fill` counts the received bytes from `start` on and
+// shrinks by the headers (and tolerated 0x15 bytes) removed. Pieces of other blocks stay as
+// they are. Called without `final` after each append; with `final` when the block is taken,
+// which also checks that the block carries `blockNumber` and is complete and then stores its
+// size (block length + 16, the bytes it occupies at `start`) in `blockSize`. When
+// `piecesJoined` is given, the number of pieces joined to the first is added to it (a listing
+// counts the pieces of every block).
 // Returns kOk; kDataBlockInconsistent (18) when a block length, a piece length or the joined
 // length plus 16 is not less than K; with `final` kBlockCounterWrong (15) for another block
 // number and kInputTooShort (14) when the block is incomplete: fewer than block length + 16
 // bytes received, or fewer than block length payload bytes joined.
-ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t& fill, std::uint32_t blockNumber,
-                      bool final, std::uint32_t& blockSize);
-
-// The same on received bytes that begin `start` bytes into `puff3` (the bytes in front are
-// blocks already taken): the block at the front is the one at `start`, `fill` counts the bytes
-// from `start` on, and the capacity K is still the size of the whole `puff3`.
 // Requires: start + fill <= puff3.size().
 ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
-                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize);
-
-// The same, also adding to `piecesJoined` the number of pieces this call joined to the first
-// (for a listing, which counts the pieces of every block).
-ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
                       std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
-                      std::uint32_t& piecesJoined);
+                      std::uint32_t* piecesJoined = nullptr);
 
 }  // namespace pipeline

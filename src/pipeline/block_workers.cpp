@@ -115,8 +115,8 @@ void submitSlot(BlockWorkers& pool, BlockSlot& slot) {
     const std::lock_guard guard(pool.lock);
     slot.state = SlotState::kQueued;
     pool.queue.push_back(static_cast<std::uint32_t>(&slot - pool.slots.data()));
-    another = pool.queue.size() - pool.queueHead > pool.idle &&
-              pool.threads.size() < pool.threadLimit;
+    another =
+        pool.queue.size() - pool.queueHead > pool.idle && pool.threads.size() < pool.threadLimit;
   }
   if (another) {
     // The workers leave interrupts to the driver's thread, whose handler removes the temporary

@@ -22,19 +22,19 @@ inline constexpr int kMaxWorkers = 64;
 inline constexpr int kSlotsPerWorker = 2;  // at most two blocks in flight per worker
 
 enum class SlotState : std::uint8_t {
-  kFree,       // ready for the next block of its ring position
-  kFilling,    // the driver is putting a block into it
-  kQueued,     // waiting for a worker
-  kRunning,    // a worker has it
-  kDone,       // result ready for the driver
+  kFree,     // ready for the next block of its ring position
+  kFilling,  // the driver is putting a block into it
+  kQueued,   // waiting for a worker
+  kRunning,  // a worker has it
+  kDone,     // result ready for the driver
 };
 
 struct BlockSlot {
   SlotState state = SlotState::kFree;  // guarded by the workers' lock
   // Filled by the driver before submitting; read by the worker.
-  std::uint32_t number = 0;          // block number
-  std::int32_t inputLength = 0;      // bytes of the block's input in its buffer
-  crypto::BlockTime time;            // packing with a key: the block's time stamp
+  std::uint32_t number = 0;      // block number
+  std::int32_t inputLength = 0;  // bytes of the block's input in its buffer
+  crypto::BlockTime time;        // packing with a key: the block's time stamp
   // Buffers from the pool, blockBufferSize and cryptBufferSize bytes: packing collects the
   // block into `block` and the worker writes the packed payload into `packed` behind room for
   // the first piece header; unpacking copies the joined payload into `packed` and the worker
@@ -55,11 +55,11 @@ using BlockJob = void (*)(BlockSlot& slot, WorkerScratch& scratch, const void* c
 
 struct BlockWorkers {
   std::vector<BlockSlot> slots;
-  std::vector<std::thread> threads;      // started as blocks wait for them; none with one worker
-  std::size_t threadLimit = 0;           // the worker count with more than one worker, else 0
-  std::size_t idle = 0;                  // threads waiting for a slot
-  std::vector<WorkerScratch> scratch;    // one per worker (the inline worker's included)
-  std::vector<std::uint32_t> queue;      // slot indices in submission order
+  std::vector<std::thread> threads;    // started as blocks wait for them; none with one worker
+  std::size_t threadLimit = 0;         // the worker count with more than one worker, else 0
+  std::size_t idle = 0;                // threads waiting for a slot
+  std::vector<WorkerScratch> scratch;  // one per worker (the inline worker's included)
+  std::vector<std::uint32_t> queue;    // slot indices in submission order
   std::size_t queueHead = 0;
   bool stopping = false;
   BlockJob job = nullptr;

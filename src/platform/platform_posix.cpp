@@ -1,7 +1,7 @@
 // Linux defaults of the platform record.
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>

@@ -84,7 +84,7 @@ struct Outcome {
 Outcome crypt(char direction, const Bytes& input, const NormalisedKey& key, std::size_t capacity) {
   Bytes out(capacity, 0xCC);
   std::uint32_t length = 0xDEAD;
-  const ResultCode rc = cryptBuffer(out, input, length, direction, key);
+  const ResultCode rc = cryptBuffer(out, input, length, crypto::stageDirectionOf(direction), key);
   EXPECT_LE(length, capacity);
   out.resize(length);
   return {rc, out};

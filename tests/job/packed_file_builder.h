@@ -113,7 +113,8 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
                                static_cast<std::uint8_t>(patch));
     std::vector<std::uint8_t> out(2 * data.size() + 4096);
     std::uint32_t length = 0;
-    EXPECT_EQ(crypto::cryptBuffer(out, bytes(data), length, 'e', key), cli::ResultCode::kOk);
+    EXPECT_EQ(crypto::cryptBuffer(out, bytes(data), length, crypto::StageDirection::kEncrypt, key),
+              cli::ResultCode::kOk);
     state.writtenVersion = saved;
     data.assign(reinterpret_cast<const char*>(out.data()), length);
   }

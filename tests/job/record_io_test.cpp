@@ -53,13 +53,13 @@ class RecordIo : public testsupport::FreshProgramTest {
     EXPECT_NE(f, nullptr);
     job::InputReader reader;
     EXPECT_EQ(job::openReader(reader, f), ResultCode::kOk);
-    std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + 200);
+    std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + job::kWorkBufferExtra);
     std::vector<Item> items;
     for (int guard = 0; guard < 1'000'000; ++guard) {
       std::int32_t count = 0;
       const ResultCode rc = job::readRecord(reader, record, 'W', ' ', count);
       EXPECT_EQ(rc, ResultCode::kOk);
-      if (rc != ResultCode::kOk || count == job::kInputExhausted) break;
+      if (rc != ResultCode::kOk || count == job::kEndOfInput) break;
       EXPECT_GE(count, 1);
       items.push_back({record[0], std::string(reinterpret_cast<const char*>(record.data()) + 1,
                                               static_cast<std::size_t>(count - 1))});
@@ -227,7 +227,7 @@ TEST_F(RecordIo, ReadErrorGivesSeven) {
   ASSERT_EQ(job::openReader(reader, f), ResultCode::kOk);
   platform::current().read = [](void*, std::size_t, std::FILE*) -> std::size_t { return 0; };
   platform::current().error = [](std::FILE*) { return true; };
-  std::vector<std::uint8_t> buffer(cli::runSettings().recordBufferSize + 200);
+  std::vector<std::uint8_t> buffer(cli::runSettings().recordBufferSize + job::kWorkBufferExtra);
   std::int32_t count = 99;
   EXPECT_EQ(job::readRecord(reader, buffer, 'W', ' ', count), ResultCode::kReadError);
   EXPECT_EQ(job::readChunk(reader, buffer, count), ResultCode::kReadError);
@@ -249,9 +249,9 @@ TEST_F(RecordIo, ReadsChunksOf256CountsThemAndTracesThem) {
     std::vector<std::int32_t> counts;
   };
   const ChunkCase cases[] = {
-      {600, {256, 256, 88, job::kInputExhausted}},
-      {512, {256, 256, job::kInputExhausted}},  // a multiple of 256 ends with a read of 0
-      {0, {job::kInputExhausted}},
+      {600, {256, 256, 88, job::kEndOfInput}},
+      {512, {256, 256, job::kEndOfInput}},  // a multiple of 256 ends with a read of 0
+      {0, {job::kEndOfInput}},
   };
   for (const ChunkCase& c : cases) {
     SCOPED_TRACE(c.size);
@@ -332,7 +332,6 @@ TEST_F(RecordIo, WriteErrorGivesEight) {
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(job::writeRecord(writer, item, &mode2), ResultCode::kWriteError);
   EXPECT_EQ(job::writeRecord(writer, lineOnly, &mode2), ResultCode::kWriteError);
-  EXPECT_TRUE(job::writeLineEnd(1, writer, &mode2));
   EXPECT_EQ(job::flushWriter(writer), ResultCode::kWriteError);
   EXPECT_EQ(writes, 1);
   job::closeWriter(writer);
@@ -350,7 +349,7 @@ TEST_F(RecordIo, WriteErrorGivesEight) {
 // Records reach the stream in order whether they wait in the buffer, fill it, or are too large
 // for it and go through directly.
 TEST_F(RecordIo, WriterKeepsTheOrderOfShortAndLongRecords) {
-  const std::size_t capacity = cli::runSettings().recordBufferSize + 200;
+  const std::size_t capacity = cli::runSettings().recordBufferSize + job::kWorkBufferExtra;
   std::vector<Item> items;
   std::string expected;
   for (const std::size_t length :

@@ -288,7 +288,7 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
     std::int32_t outputLength = kOutputRequest;
     ASSERT_EQ(step('1', 'C', offers[i].data(), inputLength, output, outputLength), ResultCode::kOk);
     ASSERT_EQ(inputLength, kTakenMarker) << "offer " << i;
-    ASSERT_EQ(outputLength, pipeline::kNoOutput) << "offer " << i;
+    ASSERT_EQ(outputLength, pipeline::kOutputRequest) << "offer " << i;
   }
   Bytes stream;
   std::int32_t inputLength = 256;
@@ -315,7 +315,7 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
   ASSERT_EQ(step('1', 'C', offers[perBlock + 1].data(), inputLength, output, outputLength),
             ResultCode::kOk);
   EXPECT_EQ(inputLength, kTakenMarker);
-  EXPECT_EQ(outputLength, pipeline::kNoOutput);
+  EXPECT_EQ(outputLength, pipeline::kOutputRequest);
   for (;;) {
     inputLength = kEndOfInput;
     outputLength = kOutputRequest;
@@ -358,7 +358,7 @@ TEST_P(BlockEngineSizes, EmptyInputPacksToOnePieceAndUnpacksToNothing) {
       ASSERT_EQ(step('2', mode, piece.data() + at, inputLength, output, outputLength),
                 ResultCode::kOk);
       EXPECT_EQ(inputLength, kTakenMarker);
-      EXPECT_EQ(outputLength, pipeline::kNoOutput);
+      EXPECT_EQ(outputLength, pipeline::kOutputRequest);
     }
     inputLength = kEndOfInput;
     outputLength = kOutputRequest;
@@ -384,7 +384,7 @@ TEST_P(BlockEngineSizes, OfferLengthsAndDirectionAreChecked) {
     SCOPED_TRACE(std::string("direction ") + c.direction + " length " +
                  std::to_string(c.inputLength));
     prepare(c.direction, 'B');
-    ASSERT_EQ(pipeline::setupBuffers(0), 0);
+    ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
     std::int32_t inputLength = c.inputLength;
     auto* const sentinel = reinterpret_cast<std::uint8_t*>(&inputLength);
     std::uint8_t* output = sentinel;
@@ -671,7 +671,7 @@ TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
 TEST_F(BlockEngine, BuffersComeFromThePoolAndGoBackWithTheKeyWiped) {
   prepare('1', 'B');
   auto& state = container::containerState();
-  ASSERT_EQ(pipeline::setupBuffers(120), 0);
+  ASSERT_EQ(pipeline::setupBuffers(120), ResultCode::kOk);
   const auto first = engineBuffers();
   for (auto* b : {first.puff1, first.puff2, first.puff3, first.recordBuffer, first.headerBuffer}) {
     EXPECT_NE(b, nullptr);
@@ -682,13 +682,13 @@ TEST_F(BlockEngine, BuffersComeFromThePoolAndGoBackWithTheKeyWiped) {
 
   state.pendingBlock = first.puff1;
   state.pendingLength = 10;
-  ASSERT_EQ(pipeline::setupBuffers(0), 0);
+  ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
   EXPECT_EQ(engineBuffers().puff1, first.puff1) << "an existing buffer set is kept";
   EXPECT_EQ(state.pendingLength, 0U) << "setup clears bb_data's pending block";
 
   state.pendingLength = 10;
-  EXPECT_EQ(pipeline::releaseBuffers(), 0);
-  EXPECT_EQ(pipeline::releaseBuffers(), 0) << "release may run any number of times";
+  EXPECT_EQ(pipeline::releaseBuffers(), ResultCode::kOk);
+  EXPECT_EQ(pipeline::releaseBuffers(), ResultCode::kOk) << "release may run any number of times";
   EXPECT_EQ(engineBuffers().puff1, nullptr);
   EXPECT_EQ(engineBuffers().headerBuffer, nullptr);
   EXPECT_EQ(state.pendingBlock, nullptr);
@@ -696,7 +696,7 @@ TEST_F(BlockEngine, BuffersComeFromThePoolAndGoBackWithTheKeyWiped) {
   EXPECT_TRUE(keyWiped());
 
   // Given back to the pool: the next run gets the same blocks again.
-  ASSERT_EQ(pipeline::setupBuffers(0), 0);
+  ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
   EXPECT_EQ(engineBuffers().puff3, first.puff3);
   EXPECT_EQ(engineBuffers().headerBuffer, nullptr) << "no header buffer without a length";
 }
@@ -704,7 +704,9 @@ TEST_F(BlockEngine, BuffersComeFromThePoolAndGoBackWithTheKeyWiped) {
 TEST_F(BlockEngine, BufferSetThatCannotBeCreatedGivesMemoryError) {
   prepare('1', 'C');
   cli::runSettings().recordBufferSize = 0x7FFFFFF8;  // its buffer exceeds what the pool serves
-  EXPECT_EQ(pipeline::setupBuffers(0), 1);
+  EXPECT_EQ(pipeline::setupBuffers(0), ResultCode::kBzMemError);
+  EXPECT_EQ(engineBuffers().puff1, nullptr) << "a failed setup gives back what it obtained";
+  EXPECT_EQ(engineBuffers().puff3, nullptr);
   std::int32_t inputLength = kEndOfInput;
   std::uint8_t* output = nullptr;
   std::int32_t outputLength = kOutputRequest;

@@ -80,11 +80,11 @@ struct Receiver {
     std::copy(bytes, bytes + count, buffer.begin() + fill);
     fill += static_cast<std::uint32_t>(count);
     std::uint32_t unused = 0;
-    return joinPieces(buffer, fill, 0, false, unused);
+    return joinPieces(buffer, 0, fill, 0, false, unused);
   }
   ResultCode append(const Bytes& bytes) { return append(bytes.data(), bytes.size()); }
   ResultCode take(std::uint32_t number, std::uint32_t& blockSize) {
-    return joinPieces(buffer, fill, number, true, blockSize);
+    return joinPieces(buffer, 0, fill, number, true, blockSize);
   }
   Bytes slice(std::size_t from, std::size_t count) const {
     return Bytes(buffer.data() + from, buffer.data() + from + count);
