@@ -24,6 +24,7 @@
 #include "cli_test_support.h"
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
+#include "support/argv.h"
 #include "support/program_state.h"
 
 namespace {
@@ -170,12 +171,7 @@ TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
   const int keep = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(keep, 0);
 
-  std::vector<std::string> argv = {KRVC_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  cargs.reserve(argv.size() + 1);
-  for (std::string& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
+  testsupport::Argv command(KRVC_BINARY, args);
   const std::string outPath = io.file("stdout");
   const std::string errPath = io.file("stderr");
   const pid_t pid = fork();
@@ -193,7 +189,7 @@ TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(cargs[0], cargs.data());
+    execv(command.argv()[0], command.argv());
     _exit(201);
   }
   EXPECT_GT(pid, 0);

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "reliability/memory_files.h"
+#include "support/argv.h"
 #include "support/program_state.h"
 
 namespace reliability {
@@ -80,12 +81,7 @@ struct Child {
 
 inline Child spawnProgram(const std::string& dir, const std::vector<std::string>& args, int stdinFd,
                           int stdoutFd, int stderrFd) {
-  std::vector<std::string> all = {KRVC_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(all.size() + 1);
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testsupport::Argv command(KRVC_BINARY, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
@@ -93,7 +89,7 @@ inline Child spawnProgram(const std::string& dir, const std::vector<std::string>
   if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   Child child;
-  const int rc = posix_spawn(&child.pid, KRVC_BINARY, &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&child.pid, KRVC_BINARY, &actions, nullptr, command.argv(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << KRVC_BINARY;
