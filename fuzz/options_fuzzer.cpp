@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cli::ParsedCommand command;
   const int argc = static_cast<int>(arguments.size());
   const ResultCode rc = cli::parseCommandLine(argc, argv.data(), command);
-  fuzzsupport::check(rc == ResultCode::kOk || rc == ResultCode::kParametersWrong ||
-                         rc == ResultCode::kHelpShown,
-                     "parseCommandLine returned a code it never raises", cli::toInt(rc));
+  fuzzsupport::check(
+      rc == ResultCode::kOk || rc == ResultCode::kParametersWrong || rc == ResultCode::kHelpShown,
+      "parseCommandLine returned a code it never raises", cli::toInt(rc));
   if (rc != ResultCode::kOk) return 0;
 
   const cli::RunSettings& settings = cli::runSettings();
