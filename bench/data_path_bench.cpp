@@ -74,8 +74,8 @@ void resetAll() {
 // A run without key in Mode 'C' on a record stream ('R') or a byte stream ('B').
 void prepareRun(char direction, char type) {
   auto& state = container::containerState();
-  state.direction = direction;
-  state.mode = 'C';
+  state.direction = static_cast<container::EngineDirection>(direction);
+  state.mode = container::Mode::kCompress;
   state.headerCopy[container::kHeaderTypeOffset] = static_cast<std::uint8_t>(type);
   state.outputPieceSize = kPieceSize;
 }
@@ -205,7 +205,8 @@ bool offerChunks(const std::vector<std::uint8_t>& section) {
     std::int32_t count = static_cast<std::int32_t>(std::min(kChunkSize, section.size() - offset));
     std::uint8_t* out = nullptr;
     std::int32_t outLength = pipeline::kOutputRequest;
-    if (pipeline::blockEngine('2', 'C', section.data() + offset, count, out, outLength,
+    if (pipeline::blockEngine(container::EngineDirection::kUnpack, container::Mode::kCompress,
+                              section.data() + offset, count, out, outLength,
                               container::containerState().key) != ResultCode::kOk ||
         count != pipeline::kTakenMarker || outLength != pipeline::kOutputRequest) {
       return false;
@@ -219,7 +220,8 @@ std::vector<std::uint8_t> takeBlock() {
   std::int32_t count = pipeline::kEndOfInput;
   std::uint8_t* out = nullptr;
   std::int32_t outLength = pipeline::kOutputRequest;
-  if (pipeline::blockEngine('2', 'C', nullptr, count, out, outLength,
+  if (pipeline::blockEngine(container::EngineDirection::kUnpack, container::Mode::kCompress,
+                            nullptr, count, out, outLength,
                             container::containerState().key) != ResultCode::kOk ||
       outLength <= 0) {
     return {};

@@ -59,8 +59,8 @@ void prepare(char direction, char mode) {
   container::resetContainerState();
   pipeline::resetEngineForTests();
   auto& state = container::containerState();
-  state.direction = direction;
-  state.mode = mode;
+  state.direction = static_cast<container::EngineDirection>(direction);
+  state.mode = container::modeOf(mode);
   state.outputPieceSize = 2028;
   container::setNormalisedKey(kKey, std::strlen(kKey));
   state.writtenVersion = container::makeVersion(1, 0, 4);
@@ -78,8 +78,9 @@ Bytes runEngine(char direction, char mode, const Bytes& input, std::size_t slice
     std::int32_t inputLength = more ? static_cast<std::int32_t>(n) : pipeline::kEndOfInput;
     std::uint8_t* output = nullptr;
     std::int32_t outputLength = pipeline::kOutputRequest;
-    if (pipeline::blockEngine(direction, mode, more ? input.data() + at : nullptr, inputLength,
-                              output, outputLength,
+    if (pipeline::blockEngine(static_cast<container::EngineDirection>(direction),
+                              container::modeOf(mode), more ? input.data() + at : nullptr,
+                              inputLength, output, outputLength,
                               container::containerState().key) != cli::ResultCode::kOk) {
       out.clear();
       return out;

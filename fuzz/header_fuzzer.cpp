@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool terminated = false;
     for (const char c : name) terminated = terminated || c == '\0';
     fuzzsupport::check(terminated, "stored name not terminated");
-    fuzzsupport::check(container::containerState().direction == '2', "direction not set");
+    fuzzsupport::check(container::containerState().direction == container::EngineDirection::kUnpack,
+                       "direction not set");
   } else {
     fuzzsupport::check(count == given, "a refused header changed the count", count);
   }

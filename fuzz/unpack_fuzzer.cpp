@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   container::TagRecord tag;
   tag.origin = origin;
-  tag.type = type;
-  tag.mode = mode == 'X' ? 'B' : mode;
+  tag.type = container::typeOf(type);
+  tag.mode = container::modeOf(mode == 'X' ? 'B' : mode);
   tag.version = container::makeVersion(1, 0, patch);
   const std::uint8_t* headerBytes = nullptr;
   std::int32_t headerLength = 0;

@@ -28,9 +28,42 @@ inline constexpr std::uint32_t kVersion104 = 0x010004;  // version written; newe
 // The version every header written here carries: kVersion104.
 FormatVersion writtenFormatVersion();
 
+// The closed letter sets of the format and of a run, each by its letters. A letter comes from a
+// header or a caller, so a value outside the set can occur; static_cast keeps it, and every
+// reader says what such a letter means where it reads one.
+
+// The Mode letter: how a block's payload is made. The block engine compresses only with 'C',
+// encrypts only with 'E' and does both with 'B' and with any letter it does not know.
+enum class Mode : char {
+  kCompress = 'C',
+  kEncrypt = 'E',
+  kBoth = 'B',
+};
+constexpr Mode modeOf(char letter) { return static_cast<Mode>(letter); }
+
+// The Type letter: 'B' a byte stream; any other letter is read as a record stream.
+enum class Type : char {
+  kRecords = 'R',
+  kBytes = 'B',
+};
+constexpr Type typeOf(char letter) { return static_cast<Type>(letter); }
+
+// The direction of the block engine's run; the engine refuses any other value with 6.
+enum class EngineDirection : char {
+  kNone = 0,  // no header operation yet
+  kPack = '1',
+  kUnpack = '2',
+};
+
+// The letter a Mode, Type or EngineDirection is stored and traced as.
+template <typename Letters>
+constexpr char letterOf(Letters value) {
+  return static_cast<char>(value);
+}
+
 struct ContainerState {
-  char direction = 0;  // '1' packing, '2' unpacking; the block engine refuses anything else
-  char mode = 0;       // Mode letter of the header: 'C', 'E' or 'B'
+  EngineDirection direction = EngineDirection::kNone;       // set by the header operations
+  Mode mode = modeOf(0);                                    // the Mode of the header
   std::array<std::uint8_t, kFixedHeaderSize> headerCopy{};  // fixed part last written/read
   std::array<std::uint8_t, kMaxKeyLength + 1> key{};        // normalised key, zero-terminated
   std::int32_t outputPieceSize = 0;                         // largest piece handed out when packing

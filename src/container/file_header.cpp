@@ -106,7 +106,8 @@ bool parseVersion(std::span<const std::uint8_t> field, FormatVersion& version) {
   return true;
 }
 
-bool isEncryptingMode(char mode) { return mode == 'E' || mode == 'B'; }
+// Only 'E' and 'B' ask for a key; a header with an unknown Mode letter is read without one.
+bool isEncryptingMode(Mode mode) { return mode == Mode::kEncrypt || mode == Mode::kBoth; }
 
 // The key rule shared by both header operations: a key of 4..56 characters is required for
 // the encrypting modes.
@@ -156,8 +157,9 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
   }
   const std::int64_t total = static_cast<std::int64_t>(kFixedHeaderSize) + nameField + userLength;
   if (total > kMaxHeaderLength) return ResultCode::kOpenParametersWrong;
-  if (tag.type != 'B' && tag.type != 'R') return ResultCode::kOpenParametersWrong;
-  if (tag.mode != 'C' && tag.mode != 'E' && tag.mode != 'B') {
+  if (tag.type != Type::kBytes && tag.type != Type::kRecords)
+    return ResultCode::kOpenParametersWrong;
+  if (tag.mode != Mode::kCompress && tag.mode != Mode::kEncrypt && tag.mode != Mode::kBoth) {
     return ResultCode::kOpenParametersWrong;
   }
   const bool encrypting = isEncryptingMode(tag.mode);
@@ -200,7 +202,7 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
               static_cast<long>(userLength));
 
   state.outputPieceSize = pieceSize;
-  state.direction = '1';
+  state.direction = EngineDirection::kPack;
   state.mode = tag.mode;
 
   writeNumber(fixedSpan.subspan(kTotalLengthOffset, kTotalLengthWidth), static_cast<long>(h));
@@ -226,7 +228,7 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
                       TagRecord& tag) {
   assert(name != nullptr);
   auto& state = containerState();
-  state.direction = '2';
+  state.direction = EngineDirection::kUnpack;
   if (const auto rc = pipeline::setupBuffers(0); rc != ResultCode::kOk) return rc;
 
   if (count < static_cast<std::int32_t>(kFixedHeaderSize)) return ResultCode::kHeaderTooShort;
@@ -255,8 +257,8 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   state.readVersion = version;
   tag.readVersion = version;
 
-  tag.type = static_cast<char>(fixed[kHeaderTypeOffset]);
-  tag.mode = static_cast<char>(fixed[kModeOffset]);
+  tag.type = typeOf(static_cast<char>(fixed[kHeaderTypeOffset]));
+  tag.mode = modeOf(static_cast<char>(fixed[kModeOffset]));
   tag.origin = static_cast<char>(fixed[kOriginOffset]);
   tag.format = static_cast<char>(fixed[kFormatOffset]);
   state.mode = tag.mode;

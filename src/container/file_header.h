@@ -20,8 +20,8 @@ inline constexpr std::uint32_t kMaxFixedLength = 9999;
 // The tag record exchanged with the job driver: the four FormatTag letters in stored order,
 // the version to write and room for the version read.
 struct TagRecord {
-  char type = 'R';
-  char mode = 'C';
+  Type type = Type::kRecords;
+  Mode mode = Mode::kCompress;
   char origin = 'W';
   char format = 'T';
   FormatVersion version;          // version to write (packing)

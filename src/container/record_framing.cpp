@@ -114,12 +114,12 @@ ResultCode dispatch(const std::uint8_t* input, std::int32_t& inputLength, std::u
   auto& state = containerState();
   // Any Type other than 'B' is a record stream.
   // With block workers unpacking, the engine hands out whole blocks of output bytes itself.
-  if (state.headerCopy[kHeaderTypeOffset] != 'B' &&
-      !(state.direction == '2' && pipeline::handsOutFinishedBlocks())) {
+  if (typeOf(static_cast<char>(state.headerCopy[kHeaderTypeOffset])) != Type::kBytes &&
+      !(state.direction == EngineDirection::kUnpack && pipeline::handsOutFinishedBlocks())) {
     switch (state.direction) {
-      case '1':
+      case EngineDirection::kPack:
         return packRecord(input, inputLength, output, outputLength);
-      case '2':
+      case EngineDirection::kUnpack:
         return unpackRecords(input, inputLength, output, outputLength);
       default:
         break;  // the engine refuses the direction

@@ -66,7 +66,7 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char requestedFormat = ' ';       // fourth tag letter as the options gave it
   char localSystem = 'W';           // third tag letter
   const codes::CodePair* pair = nullptr;
-  char loopDirection = '1';
+  container::EngineDirection loopDirection = container::EngineDirection::kPack;  // taken
 
   // Work buffers from the pool.
   std::uint8_t* inputBuffer = nullptr;  // recordBufferSize + kWorkBufferExtra: records, chunks
@@ -167,8 +167,8 @@ ResultCode prepare(Run& run, const char* tagBlock) {
   os.setBinaryMode(os.standardOutput());
   os.removeOnInterrupt(nullptr);
 
-  run.tag.type = upperAscii(tagBlock[0]);
-  run.tag.mode = upperAscii(tagBlock[1]);
+  run.tag.type = container::typeOf(upperAscii(tagBlock[0]));
+  run.tag.mode = container::modeOf(upperAscii(tagBlock[1]));
   run.tag.origin = upperAscii(tagBlock[2]);
   run.tag.format = upperAscii(tagBlock[3]);
   run.requestedFormat = run.tag.format;
@@ -283,7 +283,7 @@ ResultCode createOutput(Run& run) {
 ResultCode startPacking(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
-  run.loopDirection = '1';
+  run.loopDirection = container::EngineDirection::kPack;
   run.tag.version = container::writtenFormatVersion();
   const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
 
@@ -390,14 +390,14 @@ void printStoredHeader(const Run& run) {
                                                      static_cast<std::size_t>(run.userLength)),
                                     false)
                  .c_str());
-  cli::trace("  Mode=%c Type=%c Ursprung=%c Format=%c\n", run.tag.mode, run.tag.type,
-             run.tag.origin, run.tag.format);
+  cli::trace("  Mode=%c Type=%c Ursprung=%c Format=%c\n", container::letterOf(run.tag.mode),
+             container::letterOf(run.tag.type), run.tag.origin, run.tag.format);
 }
 
 ResultCode startUnpacking(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
-  run.loopDirection = '2';
+  run.loopDirection = container::EngineDirection::kUnpack;
   run.pair =
       codes::findCodePair(run.tag.origin, run.tag.format, run.localSystem, run.requestedFormat);
   if (run.pair == nullptr) return ResultCode::kInternalError1;
@@ -471,7 +471,7 @@ ResultCode start(Run& run) {
   return startPacking(run);
 }
 
-bool recordStream(const Run& run) { return run.tag.type != 'B'; }
+bool recordStream(const Run& run) { return run.tag.type != container::Type::kBytes; }
 
 ResultCode writeBlockOutput(std::span<const std::uint8_t> bytes, void* stream) {
   return writePlain(static_cast<std::FILE*>(stream), bytes);
@@ -505,7 +505,7 @@ ResultCode loop(Run& run) {
       } else {
         run.offer = run.inputBuffer;
         const ResultCode rc =
-            recordStream(run) && run.loopDirection == '1'
+            recordStream(run) && run.loopDirection == container::EngineDirection::kPack
                 ? readRecord(run.reader, workBuffer, run.tag.origin, run.requestedFormat, run.count)
                 : readChunk(run.reader, workBuffer, run.count);
         if (rc != ResultCode::kOk) return rc;
@@ -523,7 +523,8 @@ ResultCode loop(Run& run) {
     if (rc != ResultCode::kOk) return rc;
     if (outputLength == kEndOfData) break;
 
-    if (recordStream(run) && run.loopDirection == '2' && !wholeBlocks) {
+    if (recordStream(run) && run.loopDirection == container::EngineDirection::kUnpack &&
+        !wholeBlocks) {
       if (outputLength >= 1) {
         if (const auto wrc = writeRecord(
                 run.writer, std::span(output, static_cast<std::size_t>(outputLength)), run.pair);

@@ -181,8 +181,12 @@ bool printHeaderFields(std::FILE* out, const ListedHeader& header) {
                                   header.userData.size());
   bool ok = printField(out, "name", {cli::escapeForTerminal(header.name, true)});
   ok = printField(out, "user data", {cli::escapeForTerminal(userData, false)}) && ok;
-  ok = printLetter(out, "type", tag.type, wordsFor(kTypeWords, tag.type)) && ok;
-  ok = printLetter(out, "mode", tag.mode, wordsFor(kModeWords, tag.mode)) && ok;
+  ok = printLetter(out, "type", container::letterOf(tag.type),
+                   wordsFor(kTypeWords, container::letterOf(tag.type))) &&
+       ok;
+  ok = printLetter(out, "mode", container::letterOf(tag.mode),
+                   wordsFor(kModeWords, container::letterOf(tag.mode))) &&
+       ok;
   ok = printField(out, "key needed", {header.keyNeeded ? "yes" : "no"}) && ok;
   ok = printLetter(out, "origin", tag.origin, wordsFor(kOriginWords, tag.origin)) && ok;
   ok = printLetter(out, "format", tag.format, wordsFor(kFormatWords, tag.format)) && ok;

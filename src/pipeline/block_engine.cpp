@@ -17,6 +17,11 @@
 #include "pool/pool.h"
 
 namespace pipeline {
+
+using container::EngineDirection;
+using container::Mode;
+using container::modeOf;
+
 namespace {
 
 // Bytes of puff3 kept free in front of a packed payload for the first piece header.
@@ -73,7 +78,7 @@ std::span<std::uint8_t> payloadRoom() { return puff3Whole().subspan(kPayloadOffs
 
 // Runs `block` through the packing stages of the Mode into `payload`; Mode B puts the bzip2
 // stream into `stream` between the two stages. Without a time stamp encryption reads the clock.
-ResultCode packStages(char mode, std::span<const std::uint8_t> block,
+ResultCode packStages(Mode mode, std::span<const std::uint8_t> block,
                       std::span<std::uint8_t> stream, std::span<std::uint8_t> payload,
                       const crypto::NormalisedKey& key, const crypto::BlockTime* time,
                       std::int32_t& payloadLength) {
@@ -83,13 +88,13 @@ ResultCode packStages(char mode, std::span<const std::uint8_t> block,
                            : crypto::encryptStage(payload, data, payloadLength, key);
   };
   switch (mode) {
-    case 'C':
+    case Mode::kCompress:
       if (tracing()) {
         cli::trace("compress only Laenge=%ld\n", blockLength);
         dumpAtLevel2(block.data(), blockLength);
       }
       return compressStage(payload, block, payloadLength);
-    case 'E':
+    case Mode::kEncrypt:
       if (tracing()) {
         cli::trace("encrypt only Laenge=%ld\n", blockLength);
         dumpAtLevel2(block.data(), blockLength);
@@ -115,7 +120,7 @@ ResultCode packStages(char mode, std::span<const std::uint8_t> block,
 
 // Runs the collected block through the stages of the Mode into puff3 behind the room for the
 // first piece header, and starts handing out its pieces.
-ResultCode packBlock(char mode, const crypto::NormalisedKey& key) {
+ResultCode packBlock(Mode mode, const crypto::NormalisedKey& key) {
   const std::span<const std::uint8_t> block{gBuffers.puff1,
                                             static_cast<std::size_t>(gEngine.fill1)};
   std::int32_t payloadLength = 0;
@@ -134,19 +139,19 @@ ResultCode packBlock(char mode, const crypto::NormalisedKey& key) {
 
 // Runs the packed payload of block `blockNumber` backwards through the stages of the Mode into
 // `out`; Mode B puts the bzip2 stream into `stream` between the two stages.
-ResultCode unpackStages(char mode, std::int32_t blockNumber, std::span<const std::uint8_t> payload,
+ResultCode unpackStages(Mode mode, std::int32_t blockNumber, std::span<const std::uint8_t> payload,
                         std::span<std::uint8_t> stream, std::span<std::uint8_t> out,
                         const crypto::NormalisedKey& key, std::int32_t& unpackedLength) {
   const long block = static_cast<long>(blockNumber);
   const long payloadLength = static_cast<long>(payload.size());
   switch (mode) {
-    case 'C':
+    case Mode::kCompress:
       if (tracing()) {
         cli::trace("extract block=%ld Laenge=%ld\n", block, payloadLength);
         dumpAtLevel2(payload.data(), payloadLength);
       }
       return extractStage(out, payload, unpackedLength);
-    case 'E':
+    case Mode::kEncrypt:
       if (tracing()) {
         cli::trace("decrypt block=%ld Laenge=%ld\n", block, payloadLength);
         dumpAtLevel2(payload.data(), payloadLength);
@@ -174,7 +179,7 @@ ResultCode unpackStages(char mode, std::int32_t blockNumber, std::span<const std
 
 // Runs the packed payload of the block at the front of puff3 (blockSize bytes with its piece
 // header) backwards through the stages of the Mode into puff1.
-ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::NormalisedKey& key,
+ResultCode unpackBlock(Mode mode, std::uint32_t blockSize, const crypto::NormalisedKey& key,
                        std::int32_t& unpackedLength) {
   const std::span<const std::uint8_t> payload =
       puff3Whole().subspan(gEngine.start3 + kPayloadOffset, blockSize - kPayloadOffset);
@@ -186,7 +191,7 @@ ResultCode unpackBlock(char mode, std::uint32_t blockSize, const crypto::Normali
 // place: the start moves past the block, and appendToPuff3 moves the rest down once it needs the
 // room. The trace still reports the rest as shifted to the front, which is where it logically is.
 // A single 0x15 left behind the block (the end of a host transfer) is dropped.
-void removeTakenBlock(char mode, std::uint32_t blockSize) {
+void removeTakenBlock(Mode mode, std::uint32_t blockSize) {
   const std::uint32_t before = gEngine.fill3;
   std::uint32_t rest = 0;
   if (before > blockSize) {
@@ -195,7 +200,7 @@ void removeTakenBlock(char mode, std::uint32_t blockSize) {
       rest = 0;
     } else {
       gEngine.start3 += blockSize;
-      if (mode == 'C' && tracing()) {
+      if (mode == Mode::kCompress && tracing()) {
         cli::trace("nach shift links puff3 alt=%ld neu=%ld\n", static_cast<long>(before),
                    static_cast<long>(rest));
       }
@@ -247,7 +252,7 @@ ResultCode classifyOffer(std::int32_t n, OfferKind& kind) {
   return ResultCode::kOk;
 }
 
-ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
+ResultCode packStep(Mode mode, const std::uint8_t* input, std::int32_t& inputLength,
                     std::uint8_t*& output, std::int32_t& outputLength,
                     const crypto::NormalisedKey& key, bool& endReported) {
   if (gEngine.fill3 == 0) {
@@ -299,7 +304,7 @@ ResultCode packStep(char mode, const std::uint8_t* input, std::int32_t& inputLen
 bool takesBlock(std::int32_t n) { return (n > 0 && !fitsPuff3(n)) || n == kEndOfInput; }
 
 template <typename RunTaken>
-ResultCode offerOrTake(char mode, const std::uint8_t* input, std::int32_t& inputLength, bool& took,
+ResultCode offerOrTake(Mode mode, const std::uint8_t* input, std::int32_t& inputLength, bool& took,
                        RunTaken&& runTaken) {
   took = false;
   const std::int32_t n = inputLength;
@@ -336,7 +341,7 @@ ResultCode offerOrTake(char mode, const std::uint8_t* input, std::int32_t& input
   return ResultCode::kOk;
 }
 
-ResultCode unpackStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
+ResultCode unpackStep(Mode mode, const std::uint8_t* input, std::int32_t& inputLength,
                       std::uint8_t*& output, std::int32_t& outputLength,
                       const crypto::NormalisedKey& key, bool& endReported) {
   // Blocks that unpack to nothing are skipped within one call, so the loop runs until a block
@@ -376,7 +381,7 @@ struct WorkerRun {
   int workers = 0;
   WorkerPlan plan;
   // Read by the workers, written only while none runs.
-  char mode = 0;
+  Mode mode = modeOf(0);
   const crypto::NormalisedKey* key = nullptr;
   std::uint32_t nextSubmit = 1;  // number of the next block to submit (packing: being filled)
   bool filling = false;          // packing: the slot of nextSubmit is claimed
@@ -412,7 +417,7 @@ bool threaded() { return gWorkers.workers > 1; }
 void runBlockJob(BlockSlot& slot, WorkerScratch& scratch, const void* /*context*/) {
   const auto& settings = cli::runSettings();
   const WorkerRun& run = gWorkers;
-  if (scratch.stream == nullptr && run.mode != 'C' && run.mode != 'E') {
+  if (scratch.stream == nullptr && run.mode != Mode::kCompress && run.mode != Mode::kEncrypt) {
     scratch.stream = static_cast<std::uint8_t*>(
         pool::poolAlloc(static_cast<std::int32_t>(settings.packedBufferSize)));
     if (scratch.stream == nullptr) {
@@ -426,7 +431,7 @@ void runBlockJob(BlockSlot& slot, WorkerScratch& scratch, const void* /*context*
   const std::span<std::uint8_t> packed{slot.packed, settings.cryptBufferSize};
   const auto input = static_cast<std::size_t>(slot.inputLength);
   std::int32_t length = 0;
-  if (run.plan.direction == '1') {
+  if (run.plan.direction == EngineDirection::kPack) {
     slot.rc = packStages(run.mode, block.first(input), stream, packed.subspan(kPayloadOffset),
                          *run.key, &slot.time, length);
   } else {
@@ -445,7 +450,7 @@ void runBlockJob(BlockSlot& slot, WorkerScratch& scratch, const void* /*context*
 // Writes one finished block: a packed block piece by piece, an unpacked one whole.
 ResultCode writeBlock(BlockSlot& slot) {
   const WorkerPlan& plan = gWorkers.plan;
-  if (plan.direction == '2') {
+  if (plan.direction == EngineDirection::kUnpack) {
     if (slot.outputLength == 0) return ResultCode::kOk;
     return plan.sink({slot.block, static_cast<std::size_t>(slot.outputLength)}, plan.sinkContext);
   }
@@ -533,7 +538,7 @@ void submitNext(BlockSlot& slot) {
 void submitFilled(BlockSlot& slot) {
   // One clock reading per block, on this thread and in block order, as the engine without
   // workers reads it when it encrypts the block.
-  if (gWorkers.mode != 'C') slot.time = crypto::readBlockTime();
+  if (gWorkers.mode != Mode::kCompress) slot.time = crypto::readBlockTime();
   submitNext(slot);
   gWorkers.filling = false;
 }
@@ -582,7 +587,7 @@ ResultCode workerPackStep(const std::uint8_t* input, std::int32_t& inputLength,
 
 // The input side of unpacking, exactly as without workers (the same appends, joins and takes at
 // the same moments), except that a taken block goes to a slot instead of through the stages.
-ResultCode takeUnpackInput(char mode, const std::uint8_t* input, std::int32_t& inputLength) {
+ResultCode takeUnpackInput(Mode mode, const std::uint8_t* input, std::int32_t& inputLength) {
   for (;;) {
     if (gEngine.endOfInput && gEngine.fill3 == 0) return ResultCode::kOk;
     // One worker: the offer waits while the slot's block is still handed out.
@@ -628,7 +633,7 @@ ResultCode handOutBlock(std::uint8_t*& output, std::int32_t& outputLength, bool&
   return ResultCode::kOk;
 }
 
-ResultCode workerUnpackStep(char mode, const std::uint8_t* input, std::int32_t& inputLength,
+ResultCode workerUnpackStep(Mode mode, const std::uint8_t* input, std::int32_t& inputLength,
                             std::uint8_t*& output, std::int32_t& outputLength, bool& endReported) {
   WorkerRun& run = gWorkers;
   if (run.handedOut != nullptr) releaseSlot(gPool, *run.handedOut);
@@ -645,7 +650,7 @@ ResultCode workerUnpackStep(char mode, const std::uint8_t* input, std::int32_t& 
   return ResultCode::kOk;
 }
 
-ResultCode workerStep(char direction, char mode, const std::uint8_t* input,
+ResultCode workerStep(EngineDirection direction, Mode mode, const std::uint8_t* input,
                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
                       const crypto::NormalisedKey& key, bool& endReported) {
   if (!workersStarted(gPool)) {
@@ -662,7 +667,7 @@ ResultCode workerStep(char direction, char mode, const std::uint8_t* input,
       os.holdInterrupts(false);
     }
   }
-  return direction == '1'
+  return direction == EngineDirection::kPack
              ? workerPackStep(input, inputLength, outputLength, endReported)
              : workerUnpackStep(mode, input, inputLength, output, outputLength, endReported);
 }
@@ -685,17 +690,19 @@ ResultCode failWith(ResultCode rc) {
 
 const EngineBuffers& engineBuffers() { return gBuffers; }
 
-ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
+ResultCode blockEngine(EngineDirection direction, Mode mode, const std::uint8_t* input,
                        std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
                        const crypto::NormalisedKey& key) {
-  if (direction != '1' && direction != '2') return failWith(ResultCode::kWrongFunction);
+  if (direction != EngineDirection::kPack && direction != EngineDirection::kUnpack)
+    return failWith(ResultCode::kWrongFunction);
   const auto& settings = cli::runSettings();
   if (static_cast<std::int64_t>(inputLength) > settings.recordBufferSize) {
     return failWith(ResultCode::kInputTooLong);
   }
   // An offer that cannot fit even an empty block would never be taken; only settings with a
   // record buffer as large as the block buffer allow it.
-  if (direction == '1' && static_cast<std::int64_t>(inputLength) >= settings.blockBufferSize) {
+  if (direction == EngineDirection::kPack &&
+      static_cast<std::int64_t>(inputLength) >= settings.blockBufferSize) {
     return failWith(ResultCode::kInputTooLong);
   }
   if (!gEngine.buffersReady && setupBuffers(0) != ResultCode::kOk) {
@@ -710,8 +717,9 @@ ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
   if (gWorkers.planned && gWorkers.plan.direction == direction) {
     rc = workerStep(direction, mode, input, in, handedOut, out, key, endReported);
   } else {
-    rc = direction == '1' ? packStep(mode, input, in, handedOut, out, key, endReported)
-                          : unpackStep(mode, input, in, handedOut, out, key, endReported);
+    rc = direction == EngineDirection::kPack
+             ? packStep(mode, input, in, handedOut, out, key, endReported)
+             : unpackStep(mode, input, in, handedOut, out, key, endReported);
   }
   if (rc != ResultCode::kOk) return failWith(rc);
 
@@ -785,18 +793,22 @@ int resolvedWorkerCount() {
 void planWorkers(const WorkerPlan& plan) {
   endWorkerRun();
   // A trace describes the single-threaded exchange, one record per call.
-  if (traceSwitchOn() || (plan.direction != '1' && plan.direction != '2')) return;
+  if (traceSwitchOn() ||
+      (plan.direction != EngineDirection::kPack && plan.direction != EngineDirection::kUnpack))
+    return;
   const int workers = resolvedWorkerCount();
   // Packing on one worker is the engine without workers; unpacking there still gains from
   // handing out whole blocks of output bytes instead of one record per call.
-  if (plan.direction == '1' && workers < 2) return;
+  if (plan.direction == EngineDirection::kPack && workers < 2) return;
   if (workers > 1 && plan.sink == nullptr) return;
   gWorkers.planned = true;
   gWorkers.workers = workers;
   gWorkers.plan = plan;
 }
 
-bool handsOutFinishedBlocks() { return gWorkers.planned && gWorkers.plan.direction == '2'; }
+bool handsOutFinishedBlocks() {
+  return gWorkers.planned && gWorkers.plan.direction == EngineDirection::kUnpack;
+}
 
 bool engineWritesOutput() { return gWorkers.planned && threaded(); }
 

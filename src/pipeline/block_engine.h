@@ -8,6 +8,7 @@
 #include <span>
 
 #include "cli/result_code.h"
+#include "container/container_state.h"
 #include "crypto/encryption_layer.h"
 
 namespace pipeline {
@@ -31,15 +32,16 @@ struct EngineBuffers {
 // The buffer set of the run (all null while it does not exist).
 const EngineBuffers& engineBuffers();
 
-// One step of the engine; see the module comment. `direction` '1' packs, '2' unpacks;
-// `mode` 'C' compresses only, 'E' encrypts only, anything else does both. inputLength: n > 0
+// One step of the engine; see the module comment. `direction` kPack packs, kUnpack unpacks,
+// any other value gives 6; `mode` kCompress compresses only, kEncrypt encrypts only, any other
+// letter does both. inputLength: n > 0
 // offers n bytes, -2 ends the input, -1 offers nothing; on return -1 when taken, unchanged
 // when not. outputLength: -1 requests output; on return the bytes at `output` (valid until
 // the next call), -1 for none yet, -2 at the end of the data. On a non-zero code both lengths
 // are left as given, the buffers are released and the key is wiped.
-ResultCode blockEngine(char direction, char mode, const std::uint8_t* input,
-                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
-                       const crypto::NormalisedKey& key);
+ResultCode blockEngine(container::EngineDirection direction, container::Mode mode,
+                       const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
+                       std::int32_t& outputLength, const crypto::NormalisedKey& key);
 
 // Creates the buffer set (once per run) and clears the fills and bb_data's pending block.
 // headerLength >= 1 also creates the header buffer. Returns kOk, or kBzMemError (-3) when an
@@ -63,7 +65,7 @@ int resolvedWorkerCount();
 using OutputSink = ResultCode (*)(std::span<const std::uint8_t> bytes, void* context);
 
 struct WorkerPlan {
-  char direction = 0;                // '1' packing, '2' unpacking
+  container::EngineDirection direction = container::EngineDirection::kNone;
   BlockFinisher finisher = nullptr;  // unpacking a record stream; nullptr: bytes as they are
   const void* finisherContext = nullptr;
   OutputSink sink = nullptr;  // required for more than one worker

@@ -76,16 +76,16 @@ TEST_F(ContainerStateTest, VersionsPackAndPrint) {
 
 TEST_F(ContainerStateTest, ResetClearsEveryField) {
   auto& state = containerState();
-  state.direction = '1';
-  state.mode = 'B';
+  state.direction = EngineDirection::kPack;
+  state.mode = Mode::kBoth;
   state.headerCopy[kHeaderTypeOffset] = 'R';
   setNormalisedKey("abcd", 4);
   state.outputPieceSize = 2028;
   state.writtenVersion = makeVersion(1, 0, 4);
   state.pendingLength = 7;
   resetContainerState();
-  EXPECT_EQ(state.direction, 0);
-  EXPECT_EQ(state.mode, 0);
+  EXPECT_EQ(letterOf(state.direction), 0);
+  EXPECT_EQ(letterOf(state.mode), 0);
   EXPECT_EQ(state.headerCopy[kHeaderTypeOffset], 0);
   EXPECT_EQ(state.key[0], 0);
   EXPECT_EQ(state.outputPieceSize, 0);

@@ -30,8 +30,8 @@ constexpr std::int32_t kPieceSize = 2028;
 
 TagRecord tagFor(char mode, char type = 'R') {
   TagRecord tag;
-  tag.type = type;
-  tag.mode = mode;
+  tag.type = container::typeOf(type);
+  tag.mode = container::modeOf(mode);
   tag.origin = 'W';
   tag.format = 'T';
   tag.version = container::makeVersion(1, 0, 4);
@@ -125,8 +125,8 @@ TEST_F(FileHeader, WritesTheHeaderOfReportTxtByteForByte) {
   EXPECT_EQ(w.pointer, pipeline::engineBuffers().headerBuffer);
   EXPECT_EQ(pipeline::engineBuffers().headerLength, 87);
   EXPECT_TRUE(std::equal(state.headerCopy.begin(), state.headerCopy.end(), expected.begin()));
-  EXPECT_EQ(state.direction, '1');
-  EXPECT_EQ(state.mode, 'C');
+  EXPECT_EQ(container::letterOf(state.direction), '1');
+  EXPECT_EQ(container::letterOf(state.mode), 'C');
   EXPECT_EQ(state.outputPieceSize, kPieceSize);
   EXPECT_EQ(state.writtenVersion.packed, container::kVersion104);
   EXPECT_STREQ(state.writtenVersion.text.data(), "1.0.4");
@@ -239,8 +239,8 @@ TEST_F(FileHeader, ReadsBackWhatWasWritten) {
   ASSERT_EQ(r.rc, ResultCode::kOk);
   EXPECT_EQ(r.name, "name with blanks.txt");
   EXPECT_EQ(r.user, user);
-  EXPECT_EQ(r.tag.type, 'R');
-  EXPECT_EQ(r.tag.mode, 'C');
+  EXPECT_EQ(container::letterOf(r.tag.type), 'R');
+  EXPECT_EQ(container::letterOf(r.tag.mode), 'C');
   EXPECT_EQ(r.tag.origin, 'W');
   EXPECT_EQ(r.tag.format, 'R');
   EXPECT_EQ(r.tag.readVersion.packed, container::kVersion104);
@@ -248,8 +248,8 @@ TEST_F(FileHeader, ReadsBackWhatWasWritten) {
   EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 3), (Bytes{0x42, 0x15, 0x00}));
 
   const auto& state = container::containerState();
-  EXPECT_EQ(state.direction, '2');
-  EXPECT_EQ(state.mode, 'C');
+  EXPECT_EQ(container::letterOf(state.direction), '2');
+  EXPECT_EQ(container::letterOf(state.mode), 'C');
   EXPECT_EQ(state.readVersion.packed, container::kVersion104);
   EXPECT_TRUE(std::equal(state.headerCopy.begin(), state.headerCopy.end(), w.bytes.begin()));
   EXPECT_NE(pipeline::engineBuffers().puff1, nullptr);
@@ -316,7 +316,7 @@ TEST_F(FileHeader, ReadsAHeaderWrittenInEbcdic) {
   ASSERT_EQ(r.rc, ResultCode::kOk);
   EXPECT_EQ(r.name, "report.txt");
   EXPECT_EQ(r.user, user);
-  EXPECT_EQ(r.tag.mode, 'C');
+  EXPECT_EQ(container::letterOf(r.tag.mode), 'C');
   EXPECT_EQ(r.tag.format, 'T');
   // The data behind the header is not the header's business: it stays as stored.
   ASSERT_EQ(r.count, 2);

@@ -62,8 +62,8 @@ class RecordFraming : public testsupport::FreshProgramTest {
   // Writes the header of a packing run named "t.txt" and returns it (empty on failure).
   static Bytes startPacking(char mode = 'C', char type = 'R', std::int32_t pieceSize = 2028) {
     container::TagRecord tag;
-    tag.type = type;
-    tag.mode = mode;
+    tag.type = container::typeOf(type);
+    tag.mode = container::modeOf(mode);
     tag.version = container::makeVersion(1, 0, 4);
     const std::uint8_t* header = nullptr;
     std::int32_t headerLength = 0;

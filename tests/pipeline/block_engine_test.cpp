@@ -115,8 +115,8 @@ class BlockEngine : public testsupport::FreshProgramTest {
 
   void prepare(char direction, char mode, const char* key = kKey) const {
     auto& state = container::containerState();
-    state.direction = direction;
-    state.mode = mode;
+    state.direction = static_cast<container::EngineDirection>(direction);
+    state.mode = container::modeOf(mode);
     state.outputPieceSize = pieceSize_;
     container::setNormalisedKey(key, std::strlen(key));
     state.writtenVersion = container::makeVersion(1, 0, 4);
@@ -126,8 +126,8 @@ class BlockEngine : public testsupport::FreshProgramTest {
   static ResultCode step(char direction, char mode, const std::uint8_t* input,
                          std::int32_t& inputLength, std::uint8_t*& output,
                          std::int32_t& outputLength) {
-    return blockEngine(direction, mode, input, inputLength, output, outputLength,
-                       container::containerState().key);
+    return blockEngine(static_cast<container::EngineDirection>(direction), container::modeOf(mode),
+                       input, inputLength, output, outputLength, container::containerState().key);
   }
 
   // Packs the offers following the calling protocol; `pieces` receives every handed-out piece.
@@ -756,7 +756,8 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
       cli::runSettings().workerCount = workers;
       Bytes written;
       Bytes handedOut;
-      pipeline::planWorkers({'1', nullptr, nullptr, collect, &written});
+      pipeline::planWorkers(
+          {container::EngineDirection::kPack, nullptr, nullptr, collect, &written});
       ASSERT_EQ(pack(offers, mode, handedOut), ResultCode::kOk);
       EXPECT_TRUE(handedOut.empty());
       EXPECT_TRUE(written == reference)
@@ -765,7 +766,8 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
 
       Bytes unpacked;
       Blocks none;
-      pipeline::planWorkers({'2', nullptr, nullptr, collect, &unpacked});
+      pipeline::planWorkers(
+          {container::EngineDirection::kUnpack, nullptr, nullptr, collect, &unpacked});
       ASSERT_EQ(unpack(reference, mode, randomSlices(5), none), ResultCode::kOk);
       EXPECT_TRUE(none.empty());
       EXPECT_TRUE(unpacked == joined(blocks));
@@ -773,7 +775,8 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
     // One worker: the blocks come back whole through the protocol, on the driver's thread.
     cli::runSettings().workerCount = 1;
     Blocks whole;
-    pipeline::planWorkers({'2', nullptr, nullptr, nullptr, nullptr});
+    pipeline::planWorkers(
+        {container::EngineDirection::kUnpack, nullptr, nullptr, nullptr, nullptr});
     ASSERT_EQ(unpack(reference, mode, fixedSlices(256), whole), ResultCode::kOk);
     EXPECT_TRUE(whole == blocks);
   }
@@ -800,7 +803,8 @@ TEST_F(BlockEngine, WorkersStopAtTheFirstFailingBlockAfterTheBlocksInFront) {
     cli::runSettings().workerCount = workers;
     Bytes written;
     Blocks none;
-    pipeline::planWorkers({'2', nullptr, nullptr, collect, &written});
+    pipeline::planWorkers(
+        {container::EngineDirection::kUnpack, nullptr, nullptr, collect, &written});
     EXPECT_EQ(unpack(stream, 'C', fixedSlices(256), none), expected);
     EXPECT_TRUE(written == joined(front));
     EXPECT_TRUE(keyWiped());
