@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cli::ParsedCommand command;
   const int argc = static_cast<int>(arguments.size());
   const ResultCode rc = cli::parseCommandLine(argc, argv.data(), command);
-  fuzzsupport::check(rc == ResultCode::kOk || rc == ResultCode::kParametersWrong ||
-                         rc == ResultCode::kHelpShown,
-                     "parseCommandLine returned a code it never raises", cli::toInt(rc));
+  fuzzsupport::check(
+      rc == ResultCode::kOk || rc == ResultCode::kParametersWrong || rc == ResultCode::kHelpShown,
+      "parseCommandLine returned a code it never raises", cli::toInt(rc));
   if (rc != ResultCode::kOk) return 0;
 
   const cli::RunSettings& settings = cli::runSettings();
@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (settings.useStdin) {
     fuzzsupport::check(std::strcmp(command.inputName.data(), cli::kStdinName) == 0, "stdin name");
   }
-  if (command.hasKey) {
+  if (command.hasKey && command.keyFromTerminal) {
+    // -k -: the key is asked for on the terminal later; no argument holds it.
+    fuzzsupport::check(command.keyIndex == 0, "typed key with an argument index", command.keyIndex);
+  } else if (command.hasKey) {
     // The key is the argument at keyIndex, cut to 63 characters, and that argument is wiped.
     fuzzsupport::check(command.keyIndex > 0 && command.keyIndex < argc, "key index",
                        command.keyIndex);
