@@ -38,7 +38,7 @@ void BM_Chained(benchmark::State& state, ChainedRun run) {
   const crypto::BlowfishSchedule schedule = benchSchedule();
   const std::vector<std::uint8_t> input = sampleData(kMegabyte);
   std::vector<std::uint8_t> output(kMegabyte);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     crypto::ChainValue chain;
     run(schedule, input, output, chain);
     benchmark::DoNotOptimize(output.data());
@@ -61,7 +61,7 @@ void BM_EncryptStage(benchmark::State& state) {
   const crypto::NormalisedKey key = stageKey();
   const std::vector<std::uint8_t> input = sampleData(kMegabyte);
   std::vector<std::uint8_t> output(kMegabyte + kMegabyte / 4);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::int32_t length = 0;
     if (crypto::encryptStage(output, input, length, key) != cli::ResultCode::kOk) {
       state.SkipWithError("encryptStage failed");
@@ -84,7 +84,7 @@ void BM_DecryptStage(benchmark::State& state) {
   }
   payload.resize(static_cast<std::size_t>(payloadLength));
   std::vector<std::uint8_t> output(kMegabyte);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::int32_t length = 0;
     if (crypto::decryptStage(output, payload, length, key) != cli::ResultCode::kOk ||
         static_cast<std::size_t>(length) != kMegabyte) {

@@ -25,9 +25,9 @@ namespace {
 using cli::ResultCode;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kTextSize = 100 * 1000 * 1000;  // the text cut into records
-constexpr std::size_t kChunkSize = 256;               // a packed file is read in these
-constexpr std::int32_t kPieceSize = 2028;             // the default output piece size
+constexpr std::size_t kTextSize = std::size_t{100} * 1000 * 1000;  // the text cut into records
+constexpr std::size_t kChunkSize = 256;                            // a packed file is read in these
+constexpr std::int32_t kPieceSize = 2028;                          // the default output piece size
 
 // A deterministic text of lines of 0 to 79 printable bytes, every eighth ending in CR LF.
 std::vector<std::uint8_t> sampleText(std::size_t size) {
@@ -133,7 +133,7 @@ void BM_ReadRecord(benchmark::State& state) {
     state.SkipWithError("readRecord cut the text wrongly");
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const CutResult result = cutText(text, record);
     benchmark::DoNotOptimize(result.items);
   }
@@ -244,7 +244,7 @@ void BM_JoinPieces256(benchmark::State& state) {
     state.SkipWithError("the block did not come back whole");
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     resetAll();
     prepareRun('2', 'B');
     const auto start = Clock::now();
@@ -257,7 +257,8 @@ void BM_JoinPieces256(benchmark::State& state) {
   }
   resetAll();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * section.size()));
-  state.counters["pieces"] = static_cast<double>((section.size() + kPieceSize - 1) / kPieceSize);
+  const std::size_t pieces = (section.size() + kPieceSize - 1) / kPieceSize;
+  state.counters["pieces"] = static_cast<double>(pieces);
 }
 BENCHMARK(BM_JoinPieces256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -300,7 +301,7 @@ void BM_RecordHandOut(benchmark::State& state) {
     state.SkipWithError("packing the records failed");
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     resetAll();
     prepareRun('2', 'R');
     double seconds = 0;

@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kDataSize = 64u << 20;
+constexpr std::size_t kDataSize = 64U << 20;
 constexpr std::size_t kOfferSize = 32768;  // below the default recordBufferSize of 32773
 constexpr char kKey[] = "bench-key-1234";
 
@@ -34,7 +34,7 @@ const Bytes& textData() {
     out.reserve(kDataSize);
     std::uint32_t state = 12345;
     auto next = [&state] {
-      state = state * 1103515245u + 12345u;
+      state = state * 1103515245U + 12345U;
       return state >> 16;
     };
     while (out.size() < kDataSize) {
@@ -99,7 +99,7 @@ const Bytes& packedData(char mode) {
 void BM_EnginePack(benchmark::State& state, char mode) {
   const Bytes& data = textData();
   std::size_t packedSize = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const Bytes packed = runEngine('1', mode, data, kOfferSize);
     packedSize = packed.size();
     benchmark::DoNotOptimize(packed.data());
@@ -112,7 +112,7 @@ void BM_EnginePack(benchmark::State& state, char mode) {
 void BM_EngineUnpack(benchmark::State& state, char mode) {
   const Bytes& packed = packedData(mode);
   bool same = false;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const Bytes unpacked = runEngine('2', mode, packed, kOfferSize);
     same = unpacked == textData();
   }
@@ -136,7 +136,7 @@ void BM_CompressStage(benchmark::State& state) {
   cli::resetRunSettings();
   const auto blocks = engineBlocks();
   Bytes room(cli::runSettings().cryptBufferSize);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& block : blocks) {
       std::int32_t length = 0;
       if (pipeline::compressStage(room, block, length) != cli::ResultCode::kOk) {
@@ -161,7 +161,7 @@ void BM_ExtractStage(benchmark::State& state) {
     streams.emplace_back(room.begin(), room.begin() + length);
   }
   Bytes out(cli::runSettings().blockBufferSize);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& stream : streams) {
       std::int32_t length = 0;
       if (pipeline::extractStage(out, stream, length) != cli::ResultCode::kOk) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kDataSize = 64u << 20;
+constexpr std::size_t kDataSize = 64U << 20;
 
 std::string makeFile(bool text) {
   char path[] = "/tmp/krvc_record_bench_XXXXXX";
@@ -25,7 +25,7 @@ std::string makeFile(bool text) {
   std::vector<char> data(kDataSize);
   std::uint32_t state = 777;
   auto next = [&state] {
-    state = state * 1103515245u + 12345u;
+    state = state * 1103515245U + 12345U;
     return state >> 16;
   };
   std::size_t column = 0;
@@ -55,7 +55,7 @@ void readAllRecords(benchmark::State& state, bool text) {
   pool::poolResetForTests();
   std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + 200);
   std::int64_t records = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     job::InputReader reader;
     if (f == nullptr || job::openReader(reader, f) != cli::ResultCode::kOk) std::abort();

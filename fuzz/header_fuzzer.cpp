@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using cli::ResultCode;
-  constexpr std::size_t kMaxInput = 64 * 1024;
+  constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::resetForInput();
   fuzzsupport::ByteReader in{data, size};
@@ -27,14 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((choice & 0x40U) != 0) {
     const bool decide = (choice & 0x80U) != 0;
-    const memfiles::Outcome o = memfiles::runInMemory(
-        decide ? job::Direction::kDecide : job::Direction::kUnpack,
-        memfiles::Bytes(in.data, in.data + in.size), key, "RCW ", 2028);
+    const memfiles::Outcome o =
+        memfiles::runInMemory(decide ? job::Direction::kDecide : job::Direction::kUnpack,
+                              memfiles::Bytes(in.data, in.data + in.size), key, "RCW ", 2028);
     fuzzsupport::checkJobOutcome(o);
     return 0;
   }
 
-  const std::int32_t given = static_cast<std::int32_t>(in.size);
+  const auto given = static_cast<std::int32_t>(in.size);
   std::vector<std::uint8_t> input(in.data, in.data + in.size);
   std::int32_t count = given;
   std::vector<char> name(container::kNameBufferSize);

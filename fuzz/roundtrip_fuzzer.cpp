@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using cli::ResultCode;
-  constexpr std::size_t kMaxInput = 64 * 1024;
+  constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::ByteReader in{data, size};
   static constexpr std::array<int, 4> kSizeSets = {1, 1, 2, 4};
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char format = kFormats[(setup >> 3U) & 3U];
   const char type = (setup & 0x20U) != 0 ? 'B' : 'R';
   const char mode = withKey ? ((setup & 0x40U) != 0 ? 'E' : 'B') : 'C';
-  const job::Direction back = (setup & 0x80U) != 0 ? job::Direction::kDecide : job::Direction::kUnpack;
+  const job::Direction back =
+      (setup & 0x80U) != 0 ? job::Direction::kDecide : job::Direction::kUnpack;
   const std::int32_t pieceSize = memfiles::pieceSizeFor(std::min(256 + 128 * in.take(), 32768));
   cli::runSettings().bzipBlockSize = static_cast<std::uint8_t>(1 + in.take() % 9);
   const std::uint8_t workers = in.take();

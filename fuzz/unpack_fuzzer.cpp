@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using pipeline::kEndOfData;
   using pipeline::kEndOfInput;
   using pipeline::kTakenMarker;
-  constexpr std::size_t kMaxInput = 256 * 1024;
+  constexpr std::size_t kMaxInput = std::size_t{256} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::ByteReader in{data, size};
   static constexpr std::array<int, 4> kSizeSets = {1, 1, 2, 4};

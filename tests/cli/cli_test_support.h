@@ -13,25 +13,16 @@
 
 #include "cli/run_settings.h"
 #include "platform/platform.h"
+#include "support/argv.h"
 #include "support/fake_clock.h"
 
 namespace cli_test {
 
-// argv[0] is "krvc"; the texts stay owned here and may be changed by the code under test.
-struct Argv {
-  std::vector<std::string> texts;
-  std::vector<char*> pointers;
-
-  explicit Argv(std::vector<std::string> args) : texts(std::move(args)) {
-    texts.insert(texts.begin(), "krvc");
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-  }
+// argv[0] is "krvc"; the texts may be changed by the code under test.
+struct Argv : testsupport::Argv {
+  explicit Argv(const std::vector<std::string>& args) : testsupport::Argv("krvc", args) {}
   Argv(std::initializer_list<const char*> args)
       : Argv(std::vector<std::string>(args.begin(), args.end())) {}
-
-  int argc() const { return static_cast<int>(texts.size()); }
-  char** argv() { return pointers.data(); }
 };
 
 using testsupport::MessageCapture;

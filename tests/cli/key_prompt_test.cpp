@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -24,6 +24,8 @@
 #include "cli_test_support.h"
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
+#include "support/argv.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -43,9 +45,10 @@ FakeTerminal& fakeTerminal() {
   return terminal;
 }
 
-class KeyPrompt : public testing::Test {
+class KeyPrompt : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
+    FreshProgramTest::SetUp();
     fakeTerminal() = FakeTerminal{};
     platform::current().readHidden = [](const char* prompt, char* out, std::size_t capacity) {
       FakeTerminal& t = fakeTerminal();
@@ -59,7 +62,6 @@ class KeyPrompt : public testing::Test {
       return result;
     };
   }
-  void TearDown() override { platform::restoreDefaults(); }
 };
 
 TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
@@ -169,11 +171,7 @@ TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
   const int keep = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(keep, 0);
 
-  std::vector<std::string> argv = {KRVC_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (std::string& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
+  testsupport::Argv command(KRVC_BINARY, args);
   const std::string outPath = io.file("stdout");
   const std::string errPath = io.file("stderr");
   const pid_t pid = fork();
@@ -191,7 +189,7 @@ TerminalSession runWithTerminal(const ScratchDir& work, const ScratchDir& io,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(cargs[0], cargs.data());
+    execv(command.argv()[0], command.argv());
     _exit(201);
   }
   EXPECT_GT(pid, 0);

@@ -12,24 +12,19 @@
 #include "cli_test_support.h"
 #include "platform/platform.h"
 #include "support/named_cases.h"
+#include "support/program_state.h"
 
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ParsedCommand;
 using cli::ResultCode;
 using cli_test::Argv;
 
-class Options : public testing::Test {
+class Options : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { cli::resetRunSettings(); }
-  void TearDown() override {
-    cli::resetRunSettings();
-    platform::restoreDefaults();
-  }
-
   ResultCode parse(Argv& args) { return cli::parseCommandLine(args.argc(), args.argv(), command); }
   ResultCode parse(Argv&& args) { return parse(args); }
 
@@ -172,7 +167,7 @@ class OptionTunings : public Options, public testing::WithParamInterface<TuningC
 
 TEST_P(OptionTunings, SetTheirField) {
   std::vector<std::string> args = GetParam().args;
-  args.push_back("in");
+  args.emplace_back("in");
   ASSERT_EQ(parse(Argv(args)), ResultCode::kOk);
   EXPECT_EQ(GetParam().field(cli::runSettings()), GetParam().expected);
 }

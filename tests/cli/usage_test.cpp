@@ -14,6 +14,7 @@
 #include "cli/trace.h"
 #include "cli_test_support.h"
 #include "platform/platform.h"
+#include "support/argv.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(Usage, ProgramNameIsTheLastPathComponent) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {"C:\\tools\\bin\\tool.exe", "tool.exe"},
+      {R"(C:\tools\bin\tool.exe)", "tool.exe"},
       {"/usr/local/bin/krvc", "krvc"},
       {"dir/sub\\mixed", "mixed"},
       {"krvc", "krvc"},
@@ -112,11 +113,7 @@ class EntryPoint : public testing::Test {
   Outcome run(const std::vector<std::string>& args) {
     const std::string errPath = dir_ + "/stderr";
     const std::string outPath = dir_ + "/stdout";
-    std::vector<std::string> texts{KRVC_BINARY};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
+    testsupport::Argv command(KRVC_BINARY, args);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -124,7 +121,7 @@ class EntryPoint : public testing::Test {
       FILE* out = std::freopen(outPath.c_str(), "w", stdout);
       FILE* in = std::freopen("/dev/null", "r", stdin);
       if (err == nullptr || out == nullptr || in == nullptr || chdir(dir_.c_str()) != 0) _exit(127);
-      execv(argv[0], argv.data());
+      execv(command.argv()[0], command.argv());
       _exit(127);
     }
     Outcome outcome;

@@ -11,7 +11,7 @@
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using codes::CodePair;
 using codes::findCodePair;

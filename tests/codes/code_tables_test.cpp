@@ -79,7 +79,8 @@ TEST(CodeTables, GermanTablesDifferFromTheirBaseOnlyInSevenPlaces) {
                              {TableNumber::kGermanEbcdicToCp850, TableNumber::kEbcdicToCp850}};
   for (const auto& c : kCases) {
     int differences = 0;
-    for (int i = 0; i < 256; ++i) differences += codeTable(c.derived)[i] != codeTable(c.base)[i];
+    for (int i = 0; i < 256; ++i)
+      differences += codeTable(c.derived)[i] != codeTable(c.base)[i] ? 1 : 0;
     EXPECT_EQ(differences, 7) << "table " << static_cast<int>(c.derived) << " against table "
                               << static_cast<int>(c.base);
   }

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "support/program_state.h"
+
 namespace container {
 namespace {
 
-class ContainerStateTest : public ::testing::Test {
- protected:
-  void SetUp() override { resetContainerState(); }
-  void TearDown() override { resetContainerState(); }
-};
+class ContainerStateTest : public testsupport::FreshProgramTest {};
 
 TEST_F(ContainerStateTest, KeyBytesOutsidePrintableAsciiBecomeFF) {
   struct Case {

@@ -96,16 +96,10 @@ Read read(const char* key, const Bytes& input, std::int32_t capacity = 256) {
   return r;
 }
 
-class FileHeader : public testing::Test {
+class FileHeader : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-  void TearDown() override {
-    pipeline::resetEngineForTests();
-    platform::restoreDefaults();
-  }
-
   // A packed header of report.txt without user data, as this system writes it.
-  Bytes reportHeader(char mode = 'C', const char* key = nullptr) {
+  static Bytes reportHeader(char mode = 'C', const char* key = nullptr) {
     const auto w = write(key, "report.txt", {}, tagFor(mode));
     EXPECT_EQ(w.rc, ResultCode::kOk);
     return w.bytes;
@@ -117,7 +111,7 @@ TEST_F(FileHeader, WritesTheHeaderOfReportTxtByteForByte) {
   ASSERT_EQ(w.rc, ResultCode::kOk);
 
   Bytes expected(87, 0);
-  std::memcpy(&expected[0], "KRV_BRAXEL_PACKER_CRYPT_DATA_", 29);
+  std::memcpy(expected.data(), "KRV_BRAXEL_PACKER_CRYPT_DATA_", 29);
   std::memcpy(&expected[32], "1.0.4", 5);
   std::memcpy(&expected[48], "87", 2);
   std::memcpy(&expected[56], "76", 2);

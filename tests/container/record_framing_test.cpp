@@ -57,18 +57,10 @@ struct Unpacked {
   std::vector<Call> calls;
 };
 
-class RecordFraming : public testing::Test {
+class RecordFraming : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override {
-    testsupport::resetProgramState();
-  }
-  void TearDown() override {
-    pipeline::resetEngineForTests();
-    platform::restoreDefaults();
-  }
-
   // Writes the header of a packing run named "t.txt" and returns it (empty on failure).
-  Bytes startPacking(char mode = 'C', char type = 'R', std::int32_t pieceSize = 2028) {
+  static Bytes startPacking(char mode = 'C', char type = 'R', std::int32_t pieceSize = 2028) {
     container::TagRecord tag;
     tag.type = type;
     tag.mode = mode;
@@ -87,8 +79,8 @@ class RecordFraming : public testing::Test {
   // Writes the header and offers every item to bb_data as the job driver does: the same
   // item again until it is taken, then the end-of-input marker until the end of the data.
   // Returns the packed file.
-  Bytes packFile(const std::vector<Bytes>& items, char mode = 'C', char type = 'R',
-                 std::int32_t pieceSize = 2028) {
+  static Bytes packFile(const std::vector<Bytes>& items, char mode = 'C', char type = 'R',
+                        std::int32_t pieceSize = 2028) {
     Bytes file = startPacking(mode, type, pieceSize);
     if (file.empty()) return {};
     std::size_t next = 0;
@@ -121,7 +113,7 @@ class RecordFraming : public testing::Test {
 
   // Reads the header from the first recordBufferSize bytes and then offers the data in
   // chunks of 256 bytes, as the job driver does, collecting every output.
-  Unpacked unpackFile(const Bytes& file, const char* key = nullptr) {
+  static Unpacked unpackFile(const Bytes& file, const char* key = nullptr) {
     Unpacked result;
     const std::size_t firstRead =
         std::min<std::size_t>(file.size(), cli::runSettings().recordBufferSize);
@@ -167,7 +159,7 @@ class RecordFraming : public testing::Test {
 
   // Packs `block` as the one block of a byte-stream file and marks the file as a record
   // stream, so that unpacking hands the crafted block to the record chain check.
-  Bytes craftedRecordFile(const Bytes& block) {
+  static Bytes craftedRecordFile(const Bytes& block) {
     Bytes file = packFile({block}, 'C', 'B');
     if (file.size() > container::kHeaderTypeOffset) file[container::kHeaderTypeOffset] = 'R';
     return file;
@@ -224,6 +216,7 @@ TEST_F(RecordFraming, HandsOutTheRecordsOfABlockOnePerCall) {
   testsupport::MessageCapture capture;
   std::mt19937 random(11);
   std::vector<Bytes> records;
+  records.reserve(1000 + 15);
   for (int i = 0; i < 1000; ++i) records.push_back(randomBytes(5, random));
   for (int i = 0; i < 15; ++i) records.push_back(randomBytes(2000, random));
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -44,7 +45,10 @@ std::vector<Vector> loadVectors() {
   for (std::string line; std::getline(file, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    std::string kind, key, plain, cipher;
+    std::string kind;
+    std::string key;
+    std::string plain;
+    std::string cipher;
     fields >> kind >> key >> plain >> cipher;
     Vector v;
     v.line = line;
@@ -115,7 +119,7 @@ TEST(Blowfish, ChainingMakesEqualBlocksDifferAndUndoesExactly) {
   const Bytes key = {'k', 'e', 'y'};
   BlowfishSchedule schedule;
   blowfishSetKey(schedule, key);
-  Bytes plain(8 * 7, 0x5A);  // seven equal blocks: odd count covers the unpaired tail
+  Bytes plain(std::size_t{8} * 7, 0x5A);  // seven equal blocks: odd count covers the unpaired tail
   Bytes cipher(plain.size());
   ChainValue chain;
   encryptChainedRun(schedule, plain, cipher, chain);
@@ -225,10 +229,7 @@ class FixedPoint {
     }
   }
   bool isZero() const {
-    for (auto l : limb_) {
-      if (l != 0) return false;
-    }
-    return true;
+    return std::ranges::all_of(limb_, [](std::uint32_t l) { return l == 0; });
   }
   std::uint32_t limb(std::size_t i) const { return limb_[i]; }
 

@@ -13,6 +13,7 @@
 #include "crypto/blowfish.h"
 #include "crypto/install_settings.h"
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace crypto {
 namespace {
@@ -32,11 +33,10 @@ std::int32_t expectedDraw(std::uint32_t seed, std::uint32_t i) {
 
 std::FILE* gCapture = nullptr;
 
-class EncryptionLayer : public ::testing::Test {
+class EncryptionLayer : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    cli::resetRunSettings();
-    container::resetContainerState();
+    FreshProgramTest::SetUp();
     setVersions(1, 0, 4);
     gSeconds = 1700000000;
     gMillis = 5;  // g = 8, I = 160
@@ -51,7 +51,6 @@ class EncryptionLayer : public ::testing::Test {
     };
     p.nextRandom = [] { return expectedDraw(gSeed, gDraws++); };
   }
-  void TearDown() override { platform::restoreDefaults(); }
 
   static void setVersions(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
     container::containerState().writtenVersion = container::makeVersion(major, minor, patch);
@@ -73,6 +72,9 @@ Bytes textData(std::size_t n) {
   }
   return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
 }
+
+// The length of `count` cipher blocks.
+constexpr std::size_t blocks(std::size_t count) { return 8 * count; }
 
 struct Outcome {
   ResultCode rc;
@@ -107,9 +109,18 @@ TEST_F(EncryptionLayer, PayloadLengthFollowsTheGroupLayoutAndRoundTrips) {
     std::size_t n;
   };
   const Case cases[] = {
-      {5, 8, 0},       {5, 8, 1},           {5, 8, 8},         {5, 8, 8 * 7},
-      {5, 8, 8 * 160}, {5, 8, 8 * 160 + 1}, {5, 8, 8 * 320},   {16, 3, 8 * 60},
-      {16, 3, 8 * 61}, {999, 10, 8 * 200},  {15, 18, 8 * 359}, {15, 18, 8 * 360 - 7},
+      {5, 8, 0},
+      {5, 8, 1},
+      {5, 8, 8},
+      {5, 8, blocks(7)},
+      {5, 8, blocks(160)},
+      {5, 8, blocks(160) + 1},
+      {5, 8, blocks(320)},
+      {16, 3, blocks(60)},
+      {16, 3, blocks(61)},
+      {999, 10, blocks(200)},
+      {15, 18, blocks(359)},
+      {15, 18, blocks(360) - 7},
   };
   const NormalisedKey key = keyOf("secret");
   for (const auto& c : cases) {
@@ -149,11 +160,11 @@ TEST_F(EncryptionLayer, PayloadDecodesBlockByBlockFromTheFormatAlone) {
   gMillis = 37;  // g = 37 % 16 + 3 = 8, I = 160
   const std::uint32_t g = 8;
   const std::uint32_t interval = 160;
-  const Bytes input = textData(8 * interval + 3);
+  const Bytes input = textData(blocks(interval) + 3);
   const std::string key = "secret";
   const Outcome enc = encrypt(input, keyOf(key));
   ASSERT_EQ(enc.rc, ResultCode::kOk);
-  const std::uint32_t seed = static_cast<std::uint32_t>(gSeconds + gMillis);
+  const auto seed = static_cast<std::uint32_t>(gSeconds + gMillis);
   EXPECT_EQ(gSeed, seed);
 
   BlowfishSchedule s1;
@@ -188,16 +199,16 @@ TEST_F(EncryptionLayer, PayloadDecodesBlockByBlockFromTheFormatAlone) {
 
   chain = {};
   Bytes padded = input;
-  padded.resize(8 * (interval + 1), 0);
+  padded.resize(blocks(interval + 1), 0);
   for (std::uint32_t i = 0; i < g; ++i) expectRandom(next(s2));
   for (std::uint32_t i = 0; i < interval; ++i) {
     const Block b = next(s2);
-    EXPECT_EQ(b.left, loadBlock(padded.data() + 8 * i).left) << "data block " << i;
-    EXPECT_EQ(b.right, loadBlock(padded.data() + 8 * i).right) << "data block " << i;
+    EXPECT_EQ(b.left, loadBlock(padded.data() + blocks(i)).left) << "data block " << i;
+    EXPECT_EQ(b.right, loadBlock(padded.data() + blocks(i)).right) << "data block " << i;
   }
   for (std::uint32_t i = 0; i < g; ++i) expectRandom(next(s2));
   const Block tail = next(s2);
-  EXPECT_EQ(tail.left, loadBlock(padded.data() + 8 * interval).left);
+  EXPECT_EQ(tail.left, loadBlock(padded.data() + blocks(interval)).left);
   EXPECT_EQ(tail.right, 0U);
   const Block last = next(s2);
   EXPECT_EQ(last.left, 3U);
@@ -267,7 +278,7 @@ TEST_F(EncryptionLayer, WrongKeyGives12AndWritesNothing) {
 
 TEST_F(EncryptionLayer, TruncatedOrOverlongPayloadGives10) {
   gMillis = 0;  // g = 3, I = 60: 62 data blocks carry a second random group
-  const Bytes input = textData(8 * 61 + 5);
+  const Bytes input = textData(blocks(61) + 5);
   const NormalisedKey key = keyOf("secret");
   const Outcome enc = encrypt(input, key);
   ASSERT_EQ(enc.rc, ResultCode::kOk);
@@ -289,7 +300,7 @@ TEST_F(EncryptionLayer, TruncatedOrOverlongPayloadGives10) {
 TEST_F(EncryptionLayer, LastBlockCountMustLieInZeroToEight) {
   const std::string keyText = "secret";
   const NormalisedKey key = keyOf(keyText);
-  const Bytes input = textData(8 * 4);
+  const Bytes input = textData(blocks(4));
   const Outcome enc = encrypt(input, key);
   ASSERT_EQ(enc.rc, ResultCode::kOk);
   BlowfishSchedule s2;
@@ -324,7 +335,7 @@ TEST_F(EncryptionLayer, LastBlockCountMustLieInZeroToEight) {
 
 TEST_F(EncryptionLayer, FullOutputGives11WithTheWholeBlocksBeforeIt) {
   const NormalisedKey key = keyOf("secret");
-  const Bytes input = textData(8 * 170 + 3);  // two random groups inside the data section
+  const Bytes input = textData(blocks(170) + 3);  // two random groups inside the data section
   const Outcome full = encrypt(input, key);
   ASSERT_EQ(full.rc, ResultCode::kOk);
 
@@ -352,7 +363,7 @@ TEST_F(EncryptionLayer, FullOutputGives11WithTheWholeBlocksBeforeIt) {
 TEST_F(EncryptionLayer, OlderVersionsUseTheShortInterval) {
   gMillis = 0;  // g = 3: I = 6 before version 1.0.4, 60 from it on
   const NormalisedKey key = keyOf("secret");
-  const Bytes input = textData(8 * 40);
+  const Bytes input = textData(blocks(40));
   for (const std::uint8_t patch : {0, 3}) {
     SCOPED_TRACE(::testing::Message() << "version 1.0." << int{patch});
     setVersions(1, 0, patch);
@@ -410,7 +421,7 @@ std::string captureStages(std::uint8_t traceLevel, std::uint8_t keyTrace, const 
   EXPECT_EQ(decryptStage(out, payload, decLength, decKey), ResultCode::kKeyWrong);
   std::fclose(gCapture);
   std::string captured(text, size);
-  std::free(text);
+  std::free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream allocated it
   return captured;
 }
 

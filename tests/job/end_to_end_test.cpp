@@ -3,10 +3,10 @@
 // outputs, keys, format options, packed files from host systems and interrupts.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ResultCode;
 using jobtest::exitStatusOf;
@@ -79,15 +79,8 @@ std::string binaryBytes(std::size_t n) {
   return s;
 }
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
-  }
-
   RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     return jobtest::runKrvc(work_, io_, args, stdinPath);
   }
@@ -247,7 +240,7 @@ TEST_F(EndToEnd, StoredNameGivesOnlyItsLastComponentInTheCurrentDirectory) {
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> expected = {"s.krvc"};
     if (c.created != nullptr) {
-      expected.push_back(c.created);
+      expected.emplace_back(c.created);
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(readFile(file(c.created)), "hello\n");
       EXPECT_EQ(r.err, "Output filename:\n" + canonicalWork() + "/" + c.created + "\n");
@@ -358,7 +351,7 @@ TEST_F(EndToEnd, CutPackedFilesGiveInputTooShort) {
     writeFile(file("cut.krvc"), whole.substr(0, c.length));
     for (const bool decideByContent : {false, true}) {
       std::vector<std::string> args = {"cut.krvc", "out"};
-      if (!decideByContent) args.push_back("-d");
+      if (!decideByContent) args.emplace_back("-d");
       const RunResult r = run(args);
       EXPECT_EQ(r.status, exitStatusOf(ResultCode::kInputTooShort)) << r.err;
       EXPECT_EQ(work_.entries(), std::vector<std::string>{"cut.krvc"});
@@ -464,12 +457,12 @@ TEST_F(EndToEnd, FormatOptionsSelectStoredFormatAndLineEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("pack '") + c.pack + "' unpack '" + c.unpack + "'");
     std::vector<std::string> packArgs;
-    if (c.pack[0] != '\0') packArgs.push_back(c.pack);
+    if (c.pack[0] != '\0') packArgs.emplace_back(c.pack);
     const std::string packed = pack(text, packArgs);
-    ASSERT_GT(packed.size(), 63u);
+    ASSERT_GT(packed.size(), 63U);
     EXPECT_EQ(packed[63], c.storedFormat);
     std::vector<std::string> args = {"p.krvc", "out", "-d"};
-    if (c.unpack[0] != '\0') args.push_back(c.unpack);
+    if (c.unpack[0] != '\0') args.emplace_back(c.unpack);
     const RunResult r = run(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
@@ -497,6 +490,7 @@ std::vector<HostCase> hostCases() {
   // EBCDIC "AB", "C", "a" with a host new line, no line end and CR LF.
   const std::vector<Record> ebcdic = {{6, "\xC1\xC2"}, {0, "\xC3"}, {1, "\x81"}};
   // The German EBCDIC codes of A-umlaut and o-umlaut, which are '[' and '|' internationally.
+  // NOLINTNEXTLINE(modernize-raw-string-literal): host byte 0x4F, which is not the letter O here
   const std::vector<Record> german = {{7, "\xBB\xC1"}, {3, "\x4F"}};
   std::vector<Record> ownRecords;
   std::string expectedOwn;
@@ -653,7 +647,7 @@ TEST_F(EndToEnd, CompressedBlockPayloadIsABzip2Stream) {
   const std::uint32_t blockLength = be(offset + 4);
   while (offset + 16 <= packed.size() && be(offset) == 1) {
     const std::uint32_t pieceLength = be(offset + 8);
-    ASSERT_LE(pieceLength + 16, 2028u);
+    ASSERT_LE(pieceLength + 16, 2028U);
     payload += packed.substr(offset + 16, pieceLength);
     offset += 16 + pieceLength;
   }

@@ -56,10 +56,10 @@ std::vector<std::string> dumpsOf(const std::string& document) {
 
 TEST(FormatDocument, WorkedExampleIsWhatThePackerWrites) {
   const std::vector<std::string> dumps = dumpsOf(readFile(KRVC_TEST_DATA "/../../docs/format.md"));
-  ASSERT_EQ(dumps.size(), 2u) << "the packed file and its unpacked payload";
+  ASSERT_EQ(dumps.size(), 2U) << "the packed file and its unpacked payload";
   const std::string& packed = dumps[0];
   const std::string& records = dumps[1];
-  ASSERT_EQ(packed.size(), 158u);
+  ASSERT_EQ(packed.size(), 158U);
 
   // The input of the example: printf 'Hello\r\nkrvc\n' > report.txt.
   ScratchDir work;

@@ -38,18 +38,16 @@ Faults& faults() {
   return f;
 }
 
-class JobDriver : public testing::Test {
+class JobDriver : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     faults() = Faults{};
   }
   void TearDown() override {
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
     if (faults().messages != nullptr) std::fclose(faults().messages);
     faults() = Faults{};
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   ResultCode runJob(Direction direction, const std::string& input, const std::string& output,
@@ -185,9 +183,9 @@ TEST_F(JobDriver, FailedRenameWithOverwriteKeepsTheCompleteTemporaryFile) {
             ResultCode::kRenameError);
   platform::restoreDefaults();
   const std::vector<std::string> entries = dir_.entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 3U);
   EXPECT_EQ(entries[0], "in.txt");
-  EXPECT_EQ(entries[1].rfind("krvc.temp", 0), 0u);
+  EXPECT_EQ(entries[1].rfind("krvc.temp", 0), 0U);
   EXPECT_EQ(readFile(file("out.krvc")), "old");
 
   pipeline::resetEngineForTests();

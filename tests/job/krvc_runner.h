@@ -12,6 +12,7 @@
 
 #include "cli/result_code.h"
 #include "job/scratch_dir.h"
+#include "support/argv.h"
 
 namespace jobtest {
 
@@ -32,11 +33,7 @@ inline pid_t startProgram(const std::string& program, const std::string& workDir
                           const std::string& ioDir, const std::vector<std::string>& args,
                           const std::string& stdinPath = "", int stdinFd = -1, int stdoutFd = -1,
                           int stderrFd = -1) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (std::string& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
+  testsupport::Argv command(program, args);
   const std::string outPath = ioDir + "/stdout";
   const std::string errPath = ioDir + "/stderr";
   const pid_t pid = fork();
@@ -52,7 +49,7 @@ inline pid_t startProgram(const std::string& program, const std::string& workDir
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(cargs[0], cargs.data());
+    execv(command.argv()[0], command.argv());
     _exit(201);
   }
   return pid;

@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "common/byte_order.h"
 #include "cli/run_settings.h"
+#include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "job/packed_file_builder.h"
 #include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
@@ -30,7 +31,6 @@ namespace {
 using cli::ResultCode;
 using job::Direction;
 using jobtest::PackedFileLayout;
-using jobtest::readFile;
 using jobtest::Record;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
@@ -68,6 +68,7 @@ std::string noise(std::size_t length, std::uint32_t seed) {
 
 std::string lines(int count, const std::string& text) {
   std::vector<Record> records;
+  records.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) records.push_back({2, text + std::to_string(i)});
   return jobtest::frameRecords(records);
 }
@@ -92,20 +93,18 @@ std::FILE*& listingStream() {
   return stream;
 }
 
-class Listing : public testing::Test {
+class Listing : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     listingStream() = std::tmpfile();
     ASSERT_NE(listingStream(), nullptr);
     platform::current().standardOutput = [] { return listingStream(); };
   }
   void TearDown() override {
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
     std::fclose(listingStream());
     listingStream() = nullptr;
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   // Lists `bytes` as the file in.krvc with size set `sizeSet`; returns the code and keeps what
@@ -133,10 +132,9 @@ class Listing : public testing::Test {
   ResultCode run(Direction direction, const char* key, int sizeSet) {
     cli::resetRunSettings();
     cli::applySizeSet(sizeSet);
-    std::array<char, job::kNameCapacity> in{};
-    std::array<char, job::kNameCapacity> out{};
-    std::strcpy(in.data(), dir_.file("in.krvc").c_str());
-    if (direction != Direction::kList) std::strcpy(out.data(), dir_.file("out.txt").c_str());
+    testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file("in.krvc"));
+    testsupport::NameBuffer out{};
+    if (direction != Direction::kList) out = testsupport::nameBuffer(dir_.file("out.txt"));
     const ResultCode rc = job::runJob(direction, in.data(), out.data(), key, "RCW ", true, 2028);
     pipeline::resetEngineForTests();
     return rc;
@@ -153,8 +151,8 @@ TEST_F(Listing, PrintsOneFieldALine) {
   layout.blocks = {lines(3, "line ")};
   const std::string file = jobtest::buildPackedFile(layout);
   ASSERT_EQ(list(file), ResultCode::kOk);
-  const std::uint32_t payload = common::loadBe32(reinterpret_cast<const std::uint8_t*>(file.data()) +
-                                              jobtest::buildHeader(layout).size() + 4);
+  const std::uint32_t payload = common::loadBe32(
+      reinterpret_cast<const std::uint8_t*>(file.data()) + jobtest::buildHeader(layout).size() + 4);
   EXPECT_EQ(listing_,
             "name: report.txt\n"
             "user data: Mai 2026\n"

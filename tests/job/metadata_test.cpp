@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
@@ -76,10 +77,10 @@ Observed& observed() {
   return o;
 }
 
-class Metadata : public testing::Test {
+class Metadata : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     observed() = Observed{};
     // A fixed umask, so the permissions of a newly created file are known: 0644.
     previousUmask_ = umask(022);
@@ -88,10 +89,8 @@ class Metadata : public testing::Test {
   }
   void TearDown() override {
     umask(previousUmask_);
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
     observed() = Observed{};
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
@@ -101,10 +100,8 @@ class Metadata : public testing::Test {
 
   // Packs in.txt to p.krvc in process.
   ResultCode runJobInProcess() {
-    std::array<char, job::kNameCapacity> in{};
-    std::array<char, job::kNameCapacity> out{};
-    std::strcpy(in.data(), file("in.txt").c_str());
-    std::strcpy(out.data(), file("p.krvc").c_str());
+    testsupport::NameBuffer in = testsupport::nameBuffer(file("in.txt"));
+    testsupport::NameBuffer out = testsupport::nameBuffer(file("p.krvc"));
     return job::runJob(job::Direction::kPack, in.data(), out.data(), nullptr, "RCW ", false, 2028);
   }
   static constexpr const char* kText = "line one\nline two\r\nlast line";
@@ -149,14 +146,14 @@ TEST_F(Metadata, StandardStreamsKeepTheirOwnMetadata) {
   const RunResult fromStdin = run({"-stdin", "s.krvc", "-c"}, file("in.txt"));
   ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
   const struct stat packed = statOf(file("s.krvc"));
-  EXPECT_EQ(packed.st_mode & 07777, 0644u) << "a file created under umask 022";
+  EXPECT_EQ(packed.st_mode & 07777, 0644U) << "a file created under umask 022";
   EXPECT_GE(packed.st_mtim.tv_sec, before);
 
   const RunResult toStdout = run({"in.txt", "-stdout", "-c"});
   ASSERT_EQ(toStdout.status, 0) << toStdout.err;
   EXPECT_FALSE(toStdout.out.empty());
   const struct stat out = statOf(io_.file("stdout"));
-  EXPECT_EQ(out.st_mode & 07777, 0644u) << "the runner creates standard output with 0644";
+  EXPECT_EQ(out.st_mode & 07777, 0644U) << "the runner creates standard output with 0644";
   EXPECT_GE(out.st_mtim.tv_sec, before);
 }
 
@@ -217,7 +214,7 @@ TEST_F(Metadata, TemporaryFileIsPrivateWhileWritten) {
     return std::fwrite(bytes, 1, size, stream);
   };
   ASSERT_EQ(runJobInProcess(), ResultCode::kOk);
-  EXPECT_EQ(observed().modeWhileWriting, 0600u);
+  EXPECT_EQ(observed().modeWhileWriting, 0600U);
   expectMetadata(file("p.krvc"), 0644, kPackTimes);
 }
 
@@ -260,10 +257,8 @@ TEST_F(Metadata, RefusedCopyLeavesAQuietSuccess) {
 // The plaintext of an encrypted file read from standard input must not be readable by others
 // while it is written, nor after a kill leaves the temporary file behind.
 TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
-  std::array<char, job::kNameCapacity> in{};
-  std::array<char, job::kNameCapacity> out{};
-  std::strcpy(in.data(), file("in.txt").c_str());
-  std::strcpy(out.data(), file("p.krvc").c_str());
+  testsupport::NameBuffer in = testsupport::nameBuffer(file("in.txt"));
+  testsupport::NameBuffer out = testsupport::nameBuffer(file("p.krvc"));
   ASSERT_EQ(
       job::runJob(job::Direction::kPack, in.data(), out.data(), "secret key", "RBW ", false, 2028),
       ResultCode::kOk);
@@ -282,14 +277,14 @@ TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
     }
     return std::fwrite(bytes, 1, size, stream);
   };
-  std::strcpy(in.data(), "_stdin_");
-  std::strcpy(out.data(), file("out.txt").c_str());
+  in = testsupport::nameBuffer("_stdin_");
+  out = testsupport::nameBuffer(file("out.txt"));
   EXPECT_EQ(job::runJob(job::Direction::kUnpack, in.data(), out.data(), "secret key", "RBW ", false,
                         2028),
             ResultCode::kOk);
   std::fclose(packed);
-  EXPECT_EQ(observed().modeWhileWriting, 0600u);
-  EXPECT_EQ(statOf(file("out.txt")).st_mode & 07777, 0644u);  // a new file's mode at the end
+  EXPECT_EQ(observed().modeWhileWriting, 0600U);
+  EXPECT_EQ(statOf(file("out.txt")).st_mode & 07777, 0644U);  // a new file's mode at the end
   EXPECT_EQ(readFile(file("out.txt")), kText);
 }
 

@@ -4,7 +4,6 @@
 // terminal control bytes and names the file system cannot take.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -66,10 +66,8 @@ RunResult finishWithin(pid_t pid, const std::string& ioDir, int seconds, const c
   return result;
 }
 
-class OddFiles : public testing::Test {
+class OddFiles : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-
   RunResult run(const std::vector<std::string>& args) { return jobtest::runKrvc(work_, io_, args); }
   pid_t start(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {
     return jobtest::startProgram(KRVC_BINARY, work_.path().string(), io_.path().string(), args, "",
@@ -175,7 +173,7 @@ TEST_F(OddFiles, NamesThroughASymbolicLinkNameTheFileTheKernelOpens) {
   EXPECT_NE(packed.err.find("Input filename : " + real + "/a.txt\n"), std::string::npos)
       << packed.err;
   EXPECT_NE(packed.err.find("Output filename: " + real + "/a.txt.krvc\n"), std::string::npos);
-  EXPECT_EQ(readFile(file("real/a.txt.krvc")).find("a.txt"), 76u) << "stored name";
+  EXPECT_EQ(readFile(file("real/a.txt.krvc")).find("a.txt"), 76U) << "stored name";
 
   // A decoy beside the link must stay; the file in real/ is the one replaced.
   writeFile(file("here/out.txt"), "decoy");
@@ -360,7 +358,7 @@ TEST_F(OddFiles, StoredNameAndUserDataArePrintedEscaped) {
   const RunResult r = run({"p.krvc", "-tp1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(file(name)), "text\n") << "the file keeps the name as stored";
-  const std::string shown = "esc\\x1b[31mRED\\x1b]0;title\\x07\\x1b[2J";
+  const std::string shown = R"(esc\x1b[31mRED\x1b]0;title\x07\x1b[2J)";
   EXPECT_NE(r.err.find("  Filename: " + shown + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  Userdata(14): two\\x0alines\\x1b[2J\\x7f\n"), std::string::npos);
   EXPECT_NE(r.err.find("Output filename:\n" + std::filesystem::canonical(work_.path()).string() +

@@ -117,7 +117,9 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
     }
     auto& state = container::containerState();
     const container::FormatVersion saved = state.writtenVersion;
-    unsigned major = 0, minor = 0, patch = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned patch = 0;
     EXPECT_EQ(std::sscanf(layout.version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
     state.writtenVersion =
         container::makeVersion(static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor),

@@ -7,13 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
@@ -35,7 +36,6 @@ using cli::ResultCode;
 using jobtest::readFile;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
-using testsupport::fakeClock;
 using testsupport::MessageCapture;
 
 std::string formatted(std::uint64_t done, bool totalKnown, std::uint64_t total,
@@ -74,7 +74,7 @@ TEST(ProgressText, ShowsBytesRateAndTimeLeft) {
 
 TEST(ProgressText, IsCutToTheBuffer) {
   std::array<char, 12> small{};
-  EXPECT_EQ(job::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11u);
+  EXPECT_EQ(job::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11U);
   EXPECT_STREQ(small.data(), "krvc: 120.0");
 }
 
@@ -100,16 +100,11 @@ void installTestClock(std::int64_t startMillis, std::int64_t advancePerRead = 0)
   };
 }
 
-class Progress : public testing::Test {
+class Progress : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    testsupport::resetProgramState();
+    FreshProgramTest::SetUp();
     platform::current().isTerminal = [](std::FILE*) { return true; };
-  }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
   }
 
   // Calls noteProgress every `stepMillis` of the clock until `untilMillis` after the start,
@@ -240,16 +235,14 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
         return std::fwrite(bytes, 1, size, stream);
       };
     }
-    std::array<char, job::kNameCapacity> in{};
-    std::array<char, job::kNameCapacity> out{};
-    std::strcpy(in.data(), dir.file(c.input).c_str());
-    std::strcpy(out.data(), dir.file(c.output).c_str());
+    testsupport::NameBuffer in = testsupport::nameBuffer(dir.file(c.input));
+    testsupport::NameBuffer out = testsupport::nameBuffer(dir.file(c.output));
     EXPECT_EQ(job::runJob(c.direction, in.data(), out.data(), nullptr, "RCW ", false, 2028),
               c.expected);
     const std::string shown = capture.text();
     EXPECT_NE(shown.find("\rkrvc: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(c.total), std::string::npos) << shown;
-    ASSERT_GE(shown.size(), 4u);
+    ASSERT_GE(shown.size(), 4U);
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
     platform::restoreDefaults();
     platform::current().isTerminal = [](std::FILE*) { return true; };
@@ -308,7 +301,7 @@ TerminalRun runOnTerminal(const ScratchDir& work, const std::string& errPath, St
   EXPECT_GT(pid, 0);
   fcntl(feed[1], F_SETFL, O_NONBLOCK);
 
-  std::string chunk(64 * 1024, '\0');
+  std::string chunk(std::size_t{64} * 1024, '\0');
   std::uint32_t state = 7;
   for (char& ch : chunk) {
     state = state * 1103515245U + 12345U;

@@ -12,6 +12,7 @@
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -38,17 +39,8 @@ std::ostream& operator<<(std::ostream& os, const Item& item) {
   return os << ")";
 }
 
-class RecordIo : public testing::Test {
+class RecordIo : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override {
-    cli::resetRunSettings();
-    pool::poolResetForTests();
-  }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pool::poolResetForTests();
-  }
-
   std::FILE* openInput(const std::string& bytes) {
     const std::string path = dir_.file("in" + std::to_string(files_++));
     jobtest::writeFile(path, bytes);

@@ -104,14 +104,8 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
   return pieces;
 }
 
-class BlockEngine : public testing::Test {
+class BlockEngine : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { testsupport::resetProgramState(); }
-  void TearDown() override {
-    pipeline::resetEngineForTests();
-    platform::restoreDefaults();
-  }
-
   void useSizeSet(int n) {
     cli::applySizeSet(n);
     // The piece size that the option parser gives each size set without -b.
@@ -119,7 +113,7 @@ class BlockEngine : public testing::Test {
   }
   std::int32_t pieceSize() const { return pieceSize_; }
 
-  void prepare(char direction, char mode, const char* key = kKey) {
+  void prepare(char direction, char mode, const char* key = kKey) const {
     auto& state = container::containerState();
     state.direction = direction;
     state.mode = mode;
@@ -129,8 +123,9 @@ class BlockEngine : public testing::Test {
     state.readVersion = container::makeVersion(1, 0, 4);
   }
 
-  ResultCode step(char direction, char mode, const std::uint8_t* input, std::int32_t& inputLength,
-                  std::uint8_t*& output, std::int32_t& outputLength) {
+  static ResultCode step(char direction, char mode, const std::uint8_t* input,
+                         std::int32_t& inputLength, std::uint8_t*& output,
+                         std::int32_t& outputLength) {
     return blockEngine(direction, mode, input, inputLength, output, outputLength,
                        container::containerState().key);
   }
@@ -188,7 +183,7 @@ class BlockEngine : public testing::Test {
   static std::function<std::size_t()> fixedSlices(std::size_t size) {
     return [size] { return size; };
   }
-  std::function<std::size_t()> randomSlices(std::uint32_t seed) const {
+  static std::function<std::size_t()> randomSlices(std::uint32_t seed) {
     auto random = std::make_shared<std::mt19937>(seed);
     const std::uint32_t limit = cli::runSettings().recordBufferSize;
     return [random, limit] { return 1 + (*random)() % limit; };
@@ -210,8 +205,8 @@ class BlockEngineSizes : public BlockEngine, public testing::WithParamInterface<
     BlockEngine::SetUp();
     useSizeSet(GetParam());
   }
-  std::uint32_t recordBufferSize() const { return cli::runSettings().recordBufferSize; }
-  std::uint32_t blockBufferSize() const { return cli::runSettings().blockBufferSize; }
+  static std::uint32_t recordBufferSize() { return cli::runSettings().recordBufferSize; }
+  static std::uint32_t blockBufferSize() { return cli::runSettings().blockBufferSize; }
 };
 
 std::string sizeSetName(const testing::TestParamInfo<int>& param) {
@@ -223,7 +218,7 @@ TEST_P(BlockEngineSizes, EveryModeRoundTripsInRandomSlices) {
   // Enough records for many blocks at the small sizes and three blocks at the defaults.
   const std::size_t count = GetParam() == 1 ? 400 : 220;
   std::vector<Bytes> offers = textRecords(count, recordBufferSize(), 11);
-  offers.push_back(Bytes(recordBufferSize(), 'x'));  // the longest offer
+  offers.emplace_back(recordBufferSize(), 'x');  // the longest offer
   const Blocks expected = expectedBlocks(offers, blockBufferSize());
   ASSERT_GE(expected.size(), 3U);
 
@@ -285,7 +280,7 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
     ASSERT_EQ(perBlock, 3999U);
   }
   std::vector<Bytes> offers;
-  for (std::size_t i = 0; i < perBlock + 2; ++i) offers.push_back(Bytes(256, 'a' + i % 26));
+  for (std::size_t i = 0; i < perBlock + 2; ++i) offers.emplace_back(256, 'a' + i % 26);
 
   prepare('1', 'C');
   std::uint8_t* output = nullptr;
@@ -334,8 +329,9 @@ TEST_P(BlockEngineSizes, FullBlockPacksWhenTheNextOfferDoesNotFit) {
   Blocks blocks;
   ASSERT_EQ(unpack(stream, 'C', randomSlices(3), blocks), ResultCode::kOk);
   ASSERT_EQ(blocks.size(), 2U);
-  const std::vector<Bytes> first(offers.begin(), offers.begin() + perBlock);
-  const std::vector<Bytes> second(offers.begin() + perBlock, offers.end());
+  const auto split = offers.begin() + static_cast<std::ptrdiff_t>(perBlock);
+  const std::vector<Bytes> first(offers.begin(), split);
+  const std::vector<Bytes> second(split, offers.end());
   EXPECT_TRUE(blocks[0] == joined(first) && blocks[1] == joined(second));
 }
 
@@ -391,7 +387,7 @@ TEST_P(BlockEngineSizes, OfferLengthsAndDirectionAreChecked) {
     prepare(c.direction, 'B');
     ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
     std::int32_t inputLength = c.inputLength;
-    std::uint8_t* const sentinel = reinterpret_cast<std::uint8_t*>(&inputLength);
+    auto* const sentinel = reinterpret_cast<std::uint8_t*>(&inputLength);
     std::uint8_t* output = sentinel;
     std::int32_t outputLength = kOutputRequest;
     EXPECT_EQ(step(c.direction, 'B', data.data(), inputLength, output, outputLength), c.expected);
@@ -466,7 +462,8 @@ TEST_P(BlockEngineSizes, DamagedDataSectionsGiveTheirCodes) {
       // then reads as a huge number.
       {"0x15 in front of another block", inserted(block2), ResultCode::kDataBlockInconsistent},
       {"block number 2 first", patched(0, 2), ResultCode::kBlockCounterWrong},
-      {"cut inside block 1", Bytes(stream.begin(), stream.begin() + pieces[1].offset + 20),
+      {"cut inside block 1",
+       Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pieces[1].offset) + 20),
        ResultCode::kInputTooShort},
       {"cut one byte short", Bytes(stream.begin(), stream.end() - 1), ResultCode::kInputTooShort},
       {"block length beyond the buffer", patched(4, cli::runSettings().cryptBufferSize - 16),

@@ -12,6 +12,7 @@
 #include "common/byte_order.h"
 #include "platform/platform.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -86,18 +87,14 @@ struct Receiver {
     return joinPieces(buffer, 0, fill, number, true, blockSize);
   }
   Bytes slice(std::size_t from, std::size_t count) const {
-    return Bytes(buffer.begin() + from, buffer.begin() + from + count);
+    return Bytes(buffer.data() + from, buffer.data() + from + count);
   }
 
   Bytes buffer;
   std::uint32_t fill = 0;
 };
 
-class BlockFrame : public testing::Test {
- protected:
-  void SetUp() override { cli::resetRunSettings(); }
-  void TearDown() override { platform::restoreDefaults(); }
-};
+class BlockFrame : public testsupport::FreshProgramTest {};
 
 struct WritingCase {
   std::int32_t pieceSize;
@@ -153,7 +150,7 @@ TEST_F(BlockFrame, JoinFollowsAnySlicingOfTheStream) {
       ASSERT_EQ(r.append(stream.data() + at, count), ResultCode::kOk);
       // A later piece of block 1 is joined as soon as its last byte is there, not before.
       const std::size_t received = at + count;
-      std::uint32_t joinedPieces = 0;
+      std::size_t joinedPieces = 0;
       for (const std::size_t start : laterPieceStarts) {
         const std::size_t pieceEnd = std::min(start + 2028, block1.size());
         if (received >= pieceEnd) ++joinedPieces;
@@ -249,7 +246,7 @@ TEST_F(BlockFrame, TakingABlockChecksItsNumberAndCompleteness) {
 
 TEST_F(BlockFrame, LengthFieldsMustStayBelowTheCapacity) {
   cli::runSettings().traceLevel = 1;
-  constexpr std::uint32_t K = 1844;
+  constexpr std::uint32_t kCapacity = 1844;  // K in the case names
   struct Case {
     const char* name;
     Bytes received;
@@ -258,15 +255,16 @@ TEST_F(BlockFrame, LengthFieldsMustStayBelowTheCapacity) {
   };
   const Bytes first = concat({pieceHeader(1, 100, 10, 10), Bytes(10, 0xAA)});
   const Case cases[] = {
-      {"block length K - 16", concat({pieceHeader(1, K - 16, 10, 10), Bytes(10)}),
+      {"block length K - 16", concat({pieceHeader(1, kCapacity - 16, 10, 10), Bytes(10)}),
        ResultCode::kDataBlockInconsistent, ""},
       {"block length wrapping 32 bits", concat({pieceHeader(1, 0xFFFFFFF0U, 10, 10), Bytes(10)}),
        ResultCode::kDataBlockInconsistent, ""},
-      {"first piece length K - 16", pieceHeader(1, 100, K - 16, 100),
+      {"first piece length K - 16", pieceHeader(1, 100, kCapacity - 16, 100),
        ResultCode::kDataBlockInconsistent, ""},
       {"first piece length wrapping 32 bits", pieceHeader(1, 100, 0xFFFFFFF0U, 100),
        ResultCode::kDataBlockInconsistent, ""},
-      {"later piece length K - 16", concat({first, pieceHeader(1, 100, K - 16, 100), Bytes(4)}),
+      {"later piece length K - 16",
+       concat({first, pieceHeader(1, 100, kCapacity - 16, 100), Bytes(4)}),
        ResultCode::kDataBlockInconsistent, "Fehler Laengen 1\n"},
       {"later piece length wrapping 32 bits",
        concat({first, pieceHeader(1, 100, 0xFFFFFFF0U, 100), Bytes(4)}),
@@ -274,19 +272,20 @@ TEST_F(BlockFrame, LengthFieldsMustStayBelowTheCapacity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Receiver r(K);
+    Receiver r(kCapacity);
     testsupport::MessageCapture capture;
     EXPECT_EQ(r.append(c.received), c.expected);
     EXPECT_EQ(capture.text(), c.traceText);
   }
 
   SCOPED_TRACE("block length K - 17 fills the buffer to K - 1 and is taken");
-  Receiver r(K);
-  ASSERT_EQ(r.append(concat({pieceHeader(1, K - 17, K - 17, K - 17), Bytes(K - 17, 0x5A)})),
+  Receiver r(kCapacity);
+  ASSERT_EQ(r.append(concat({pieceHeader(1, kCapacity - 17, kCapacity - 17, kCapacity - 17),
+                             Bytes(kCapacity - 17, 0x5A)})),
             ResultCode::kOk);
   std::uint32_t blockSize = 0;
   ASSERT_EQ(r.take(1, blockSize), ResultCode::kOk);
-  EXPECT_EQ(blockSize, K - 1);
+  EXPECT_EQ(blockSize, kCapacity - 1);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "pipeline/compression_stage.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // mkdtemp
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>  // mkdtemp
 #include <filesystem>
 #include <random>
 #include <string>
@@ -16,11 +16,12 @@
 #include "pool/pool.h"
 #include "support/fake_clock.h"
 #include "support/named_cases.h"
+#include "support/program_state.h"
 
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
@@ -77,18 +78,9 @@ constexpr RoundTripCase kRoundTrips[] = {
 };
 
 // One fixture for the single tests and the table of round trips.
-class CompressionStage : public testing::TestWithParam<RoundTripCase> {
+class CompressionStage : public testsupport::FreshProgramTest,
+                         public testing::WithParamInterface<RoundTripCase> {
  protected:
-  void SetUp() override {
-    cli::resetRunSettings();
-    pool::poolResetForTests();
-  }
-  void TearDown() override {
-    platform::restoreDefaults();
-    pool::poolResetForTests();
-    cli::resetRunSettings();
-  }
-
   static Bytes compress(const Bytes& input) {
     Bytes out(roomFor(input.size()));
     std::int32_t length = kUntouched;

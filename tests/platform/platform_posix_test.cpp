@@ -20,6 +20,7 @@
 
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -42,21 +43,22 @@ struct Closer {
   }
 };
 
-class PlatformPosix : public testing::Test {
+class PlatformPosix : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
-    platform::restoreDefaults();
+    FreshProgramTest::SetUp();
+    platform::restoreDefaults();  // these tests call the real entries
     root_ = realPath(dir_.path().string());
     savedUmask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(savedUmask_);
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
   }
 
   std::string file(const std::string& name) const { return root_ + "/" + name; }
 
-  const platform::Platform& os() const { return platform::current(); }
+  static const platform::Platform& os() { return platform::current(); }
 
   ScratchDir dir_;
   std::string root_;  // the directory with every link in it resolved
@@ -150,15 +152,15 @@ TEST_F(PlatformPosix, TemporaryFilesAreNewPrivateAndUniquePerCall) {
     const Closer closer{f};
     const std::string name = path.data();
     SCOPED_TRACE(name);
-    EXPECT_EQ(name.rfind(ownPrefix, 0), 0u);  // unique to this process by its id
+    EXPECT_EQ(name.rfind(ownPrefix, 0), 0U);  // unique to this process by its id
     EXPECT_TRUE(names.insert(name).second) << "name given twice";
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     EXPECT_EQ(st.st_size, 0);
   }
-  EXPECT_EQ(dir_.entries().size(), 50u);
+  EXPECT_EQ(dir_.entries().size(), 50U);
 
   // The stream writes the file it names.
   std::array<char, 512> path{};
@@ -247,8 +249,8 @@ TEST_F(PlatformPosix, MetadataCopiesModeAndTimesToTheNanosecond) {
   platform::FileMetadata from;
   ASSERT_TRUE(os().statFile(in, &from));
   EXPECT_TRUE(from.regular);
-  EXPECT_EQ(from.size, 12u);
-  EXPECT_EQ(from.mode, 06741u);
+  EXPECT_EQ(from.size, 12U);
+  EXPECT_EQ(from.mode, 06741U);
   EXPECT_EQ(from.owner, ::getuid());
   EXPECT_EQ(from.group, ::getgid());
   EXPECT_EQ(from.accessSeconds, times[0].tv_sec);
@@ -265,7 +267,7 @@ TEST_F(PlatformPosix, MetadataCopiesModeAndTimesToTheNanosecond) {
   EXPECT_TRUE(os().setTimes(out, from));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 06741u);
+  EXPECT_EQ(st.st_mode & 07777, 06741U);
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
   EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
@@ -339,8 +341,8 @@ TEST_F(PlatformPosix, PathKindSeesTheEntryItselfAndExistsSeesAnyEntry) {
 
 TEST_F(PlatformPosix, NameMaxIsTheLongestNameTheDirectoryTakes) {
   const std::size_t longest = os().nameMax(root_.c_str());
-  ASSERT_GE(longest, 14u);  // the least POSIX allows
-  ASSERT_LT(longest, 4096u);
+  ASSERT_GE(longest, 14U);  // the least POSIX allows
+  ASSERT_LT(longest, 4096U);
   const std::string fits(longest, 'n');
   writeFile(file(fits), "x");
   EXPECT_EQ(readFile(file(fits)), "x");
@@ -349,7 +351,7 @@ TEST_F(PlatformPosix, NameMaxIsTheLongestNameTheDirectoryTakes) {
   EXPECT_EQ(errno, ENAMETOOLONG);
   if (fd >= 0) ::close(fd);
   // A directory that cannot be asked gives the common limit.
-  EXPECT_EQ(os().nameMax(file("missing").c_str()), 255u);
+  EXPECT_EQ(os().nameMax(file("missing").c_str()), 255U);
 }
 
 TEST_F(PlatformPosix, CreationModeFollowsTheUmaskAndLeavesItAsItWas) {

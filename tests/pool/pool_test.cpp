@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/program_state.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ std::size_t systemHeapBytes() {
   return info.uordblks + info.hblkhd;
 }
 
-class Pool : public testing::Test {
+class Pool : public testsupport::FreshProgramTest {
  protected:
-  void SetUp() override { pool::poolResetForTests(); }
-  void TearDown() override {
-    pool::poolResetForTests();
-    platform::restoreDefaults();
-  }
-
   // The heap figures are glibc's; a replacement allocator (a sanitizer) may report none.
   static bool heapFiguresAvailable() {
     // Through the pool, so the compiler cannot drop the allocation as unused.
@@ -76,6 +71,7 @@ TEST_F(Pool, BlocksOfOneSizeComeBackInSlotOrder) {
 TEST_F(Pool, BlockBeyondTheTableIsUnrecordedAndGoesBackAtOnce) {
   if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
   std::vector<void*> listed;
+  listed.reserve(pool::kSlotCount - 1);
   for (int i = 0; i < pool::kSlotCount - 1; ++i) listed.push_back(pool::poolAlloc(16));
   void* const pooledBig = pool::poolAlloc(kBig);  // the 100th slot
   ASSERT_EQ(pool::poolListedCount(), pool::kSlotCount);

@@ -28,18 +28,20 @@ class Concurrency : public ReliabilityTest {
   // Starts every command at once, then waits for all of them; returns their statuses.
   std::vector<int> runAllAtOnce(const std::vector<std::vector<std::string>>& commands) {
     std::vector<Child> children;
+    children.reserve(commands.size());
     for (const auto& args : commands) {
       children.push_back(spawnProgram(dir_.path().string(), args, devNull(), devNull(), devNull()));
     }
     std::vector<int> statuses;
+    statuses.reserve(children.size());
     for (const Child& child : children) statuses.push_back(waitExit(child));
     return statuses;
   }
 
   // Unpacks a packed file in memory, so the check itself writes nothing into the directory.
-  memfiles::Outcome unpackInMemory(const Bytes& packed, const char* key) {
+  static memfiles::Outcome unpackInMemory(const Bytes& packed, const char* key) {
     memfiles::install();
-    const memfiles::Outcome outcome = memfiles::unpack(packed, key);
+    memfiles::Outcome outcome = memfiles::unpack(packed, key);
     platform::restoreDefaults();
     return outcome;
   }
@@ -58,8 +60,10 @@ TEST_F(Concurrency, FiftyRunsIntoOneDirectoryAllSucceed) {
     if (i % 2 == 1) prepare.insert(prepare.end(), {"-k", key});
     ASSERT_EQ(runProgram(dir_.path().string(), prepare), 0);
 
-    std::vector<std::string> packCommand = {numbered("t", i, ".txt"), numbered("n", i, ".pk"), "-c"};
-    std::vector<std::string> unpackCommand = {numbered("p", i, ".pk"), numbered("u", i, ".txt"), "-d"};
+    std::vector<std::string> packCommand = {numbered("t", i, ".txt"), numbered("n", i, ".pk"),
+                                            "-c"};
+    std::vector<std::string> unpackCommand = {numbered("p", i, ".pk"), numbered("u", i, ".txt"),
+                                              "-d"};
     if (i % 2 == 1) {
       packCommand.insert(packCommand.end(), {"-k", key});
       unpackCommand.insert(unpackCommand.end(), {"-k", key});

@@ -15,13 +15,14 @@
 #include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "support/name_buffer.h"
 #include "support/named_cases.h"
 
 namespace reliability {
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ResultCode;
 
@@ -105,14 +106,12 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
     writeFile(cut, Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length)));
     container::resetContainerState();
     pipeline::resetEngineForTests();
-    char inName[job::kNameCapacity];
-    char outName[job::kNameCapacity];
-    std::strcpy(inName, cut.c_str());
-    std::strcpy(outName, out.c_str());
-    const ResultCode rc =
-        job::runJob(job::Direction::kUnpack, inName, outName, c.key, "RCW ", false, 2028);
+    testsupport::NameBuffer inName = testsupport::nameBuffer(cut);
+    testsupport::NameBuffer outName = testsupport::nameBuffer(out);
+    const ResultCode rc = job::runJob(job::Direction::kUnpack, inName.data(), outName.data(), c.key,
+                                      "RCW ", false, 2028);
     SCOPED_TRACE("prefix of " + std::to_string(length) + " of " + std::to_string(packed.size()));
-    if (layout.blockEnds.count(length) != 0) {
+    if (layout.blockEnds.contains(length)) {
       ++atBlockEnd;
       ASSERT_EQ(rc, ResultCode::kOk);
       const Bytes got = readFile(out);
@@ -152,11 +151,10 @@ std::vector<FlipOutcome> flipEveryBit(const Bytes& packed, const Bytes& original
       damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ (1U << bit));
       const memfiles::Outcome o = memfiles::unpack(damaged, key);
       FlipOutcome& slot = outcomes[i];
-      if (!o.others.empty() || memfiles::memory().streamsOpen != 0) {
-        ++slot.bad;
-      } else if (o.rc == ResultCode::kOk) {
+      const bool leftNothing = o.others.empty() && memfiles::memory().streamsOpen == 0;
+      if (leftNothing && o.rc == ResultCode::kOk) {
         ++(o.hasOutput && o.output == original ? slot.identical : slot.different);
-      } else if (isTableFailure(o.rc) && !o.hasOutput) {
+      } else if (leftNothing && isTableFailure(o.rc) && !o.hasOutput) {
         ++slot.refused;
       } else {
         ++slot.bad;

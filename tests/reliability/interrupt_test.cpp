@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -21,7 +21,7 @@ namespace reliability {
 namespace {
 
 using testsupport::caseName;
-using testsupport::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 // Waits until inotify reports `mask` for an entry whose name begins with "krvc.temp";
 // false when nothing came within the guard time (which a working program never needs).
@@ -110,7 +110,7 @@ class Interrupt : public ReliabilityTest, public testing::WithParamInterface<Int
 };
 
 TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
-  constexpr std::size_t kFirstFeed = 256 * 1024;
+  constexpr std::size_t kFirstFeed = std::size_t{256} * 1024;
   const InterruptCase& c = GetParam();
   ScratchDir dir;
   // Several blocks of the default size, each written to the temporary file as soon as it is
@@ -130,9 +130,9 @@ TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
   ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MODIFY), 0);
   std::array<int, 2> pipeFds{};
   ASSERT_EQ(pipe2(pipeFds.data(), O_CLOEXEC), 0);
-  const Child child = spawnProgram(
-      dir.path().string(), {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
-      pipeFds[0], devNull(), devNull());
+  const Child child = spawnProgram(dir.path().string(),
+                                   {"-stdin", "old.out", c.unpack ? "-d" : "-c", "-o", c.workers},
+                                   pipeFds[0], devNull(), devNull());
   close(pipeFds[0]);
   ASSERT_GT(child.pid, 0);
 

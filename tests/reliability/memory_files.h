@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -97,9 +98,7 @@ inline std::vector<std::FILE*>& writtenStreams() {
 }
 
 inline bool isWritten(std::FILE* stream) {
-  for (std::FILE* s : writtenStreams())
-    if (s == stream) return true;
-  return false;
+  return std::ranges::find(writtenStreams(), stream) != writtenStreams().end();
 }
 
 inline void forget(std::FILE* stream) {
@@ -122,7 +121,7 @@ inline void install() {
   testsupport::installFakeClock(1700000000, 123);
   platform::Platform& os = platform::current();
   os.openRead = [](const char* path) -> std::FILE* {
-    if (memory().files.count(path) == 0) return nullptr;
+    if (!memory().files.contains(path)) return nullptr;
     return detail::openStream(path, false);
   };
   os.openWrite = [](const char* path) -> std::FILE* {
@@ -134,7 +133,7 @@ inline void install() {
   os.createTemp = [](const char* prefix, char* pathOut, std::size_t capacity) -> std::FILE* {
     for (int n = 0;; ++n) {
       const std::string name = std::string(prefix) + ".m" + std::to_string(n);
-      if (memory().files.count(name) != 0) continue;
+      if (memory().files.contains(name)) continue;
       if (name.size() + 1 > capacity) return nullptr;
       std::memcpy(pathOut, name.c_str(), name.size() + 1);
       memory().files[name];
@@ -168,21 +167,21 @@ inline void install() {
     return true;
   };
   os.pathKind = [](const char* path) {
-    return memory().files.count(path) != 0 ? platform::PathKind::kReplaced
-                                           : platform::PathKind::kMissing;
+    return memory().files.contains(path) ? platform::PathKind::kReplaced
+                                         : platform::PathKind::kMissing;
   };
   os.nameMax = [](const char*) -> std::size_t { return 255; };
-  os.exists = [](const char* path) { return memory().files.count(path) != 0; };
+  os.exists = [](const char* path) { return memory().files.contains(path); };
   os.renameNoReplace = [](const char* from, const char* to) {
     auto& files = memory().files;
-    if (memory().failRename || files.count(from) == 0 || files.count(to) != 0) return false;
+    if (memory().failRename || !files.contains(from) || files.contains(to)) return false;
     files[to] = std::move(files[from]);
     files.erase(from);
     return true;
   };
   os.renameReplace = [](const char* from, const char* to) {
     auto& files = memory().files;
-    if (memory().failRename || files.count(from) == 0) return false;
+    if (memory().failRename || !files.contains(from)) return false;
     files[to] = std::move(files[from]);
     files.erase(from);
     return true;
@@ -210,8 +209,8 @@ inline void resetRecords() {
 
 struct Outcome {
   cli::ResultCode rc = cli::ResultCode::kOk;
-  bool hasOutput = false;  // a file exists under the output name
-  Bytes output;            // its bytes
+  bool hasOutput = false;           // a file exists under the output name
+  Bytes output;                     // its bytes
   std::vector<std::string> others;  // every other file but the input
 };
 

@@ -16,6 +16,7 @@
 #include "job/packed_file_builder.h"
 #include "reliability/reliability_support.h"
 #include "support/fake_clock.h"
+#include "support/name_buffer.h"
 
 namespace reliability {
 namespace {
@@ -73,10 +74,8 @@ class Parallel : public ReliabilityTest {
     installSteppingClock();
     useWorkers(workers);
     const testsupport::MessageCapture capture;
-    std::array<char, job::kNameCapacity> inName{};
-    std::array<char, job::kNameCapacity> outName{};
-    std::snprintf(inName.data(), inName.size(), "%s", dir_.file(in).c_str());
-    std::snprintf(outName.data(), outName.size(), "%s", dir_.file(out).c_str());
+    testsupport::NameBuffer inName = testsupport::nameBuffer(dir_.file(in));
+    testsupport::NameBuffer outName = testsupport::nameBuffer(dir_.file(out));
     return job::runJob(direction, inName.data(), outName.data(), key, tag, true, 2028);
   }
 
@@ -242,10 +241,8 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
           pipeline::resetEngineForTests();
           installStreamFaults(reading ? k : 0, reading ? 0 : k);
           useWorkers(workers);
-          std::array<char, job::kNameCapacity> in{};
-          std::array<char, job::kNameCapacity> out{};
-          std::snprintf(in.data(), in.size(), "%s", dir_.file(d.input).c_str());
-          std::snprintf(out.data(), out.size(), "%s", dir_.file("old.out").c_str());
+          testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file(d.input));
+          testsupport::NameBuffer out = testsupport::nameBuffer(dir_.file("old.out"));
           const ResultCode rc =
               job::runJob(d.direction, in.data(), out.data(), nullptr, "RCW ", true, 2028);
           const int done = reading ? streamFaults().reads : streamFaults().writes;

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "cli/run_settings.h"
-#include "job/scratch_dir.h"
 #include "container/container_state.h"
+#include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "reliability/memory_files.h"
-
-extern char** environ;
+#include "support/argv.h"
+#include "support/program_state.h"
 
 namespace reliability {
 
@@ -45,7 +45,8 @@ inline std::vector<std::string> temporaries(const ScratchDir& dir) {
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
@@ -63,8 +64,9 @@ inline Bytes textLines(int lines, int period = 1000000, int width = 40) {
   Bytes text;
   for (int i = 0; i < lines; ++i) {
     const int n = i % period;
-    std::string line = "record " + std::to_string(n * 7919 % 100003) + " " +
-                       std::string(static_cast<std::size_t>(width), static_cast<char>('a' + n % 26));
+    std::string line =
+        "record " + std::to_string(n * 7919 % 100003) + " " +
+        std::string(static_cast<std::size_t>(width), static_cast<char>('a' + n % 26));
     line += (n % 7 == 0) ? "\r\n" : "\n";
     text.insert(text.end(), line.begin(), line.end());
   }
@@ -79,11 +81,7 @@ struct Child {
 
 inline Child spawnProgram(const std::string& dir, const std::vector<std::string>& args, int stdinFd,
                           int stdoutFd, int stderrFd) {
-  std::vector<std::string> all = {KRVC_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testsupport::Argv command(KRVC_BINARY, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
@@ -91,7 +89,7 @@ inline Child spawnProgram(const std::string& dir, const std::vector<std::string>
   if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   Child child;
-  const int rc = posix_spawn(&child.pid, KRVC_BINARY, &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&child.pid, KRVC_BINARY, &actions, nullptr, command.argv(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << KRVC_BINARY;
@@ -118,22 +116,17 @@ inline int runProgram(const std::string& dir, const std::vector<std::string>& ar
   return waitExit(spawnProgram(dir, args, devNull(), devNull(), devNull()));
 }
 
-// Resets every module-level record in SetUp and restores the platform record in TearDown.
-class ReliabilityTest : public testing::Test {
+// Also starts from the default platform record and lets every run give its pool blocks back.
+class ReliabilityTest : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
     platform::restoreDefaults();
-    cli::resetRunSettings();
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
     memfiles::keepPoolBetweenRuns() = false;
+    FreshProgramTest::SetUp();
   }
   void TearDown() override {
     memfiles::keepPoolBetweenRuns() = false;
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
-    platform::restoreDefaults();
+    FreshProgramTest::TearDown();
   }
 };
 

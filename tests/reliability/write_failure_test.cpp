@@ -13,6 +13,7 @@
 #include "cli/result_code.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "support/name_buffer.h"
 
 namespace reliability {
 namespace {
@@ -90,10 +91,8 @@ class WriteFailure : public ReliabilityTest {
     f.failFlush = failFlush_;
     f.failClose = failClose_;
     f.failRename = failRename_;
-    std::array<char, job::kNameCapacity> inName{};
-    std::array<char, job::kNameCapacity> outName{};
-    std::snprintf(inName.data(), inName.size(), "%s", dir_.file(in).c_str());
-    std::snprintf(outName.data(), outName.size(), "%s", dir_.file(out).c_str());
+    testsupport::NameBuffer inName = testsupport::nameBuffer(dir_.file(in));
+    testsupport::NameBuffer outName = testsupport::nameBuffer(dir_.file(out));
     const ResultCode rc =
         job::runJob(direction, inName.data(), outName.data(), nullptr, "RCW ", overwrite, 2028);
     return rc;
@@ -134,7 +133,8 @@ TEST_F(WriteFailure, EveryWriteFailingInTurnGivesEightAndLeavesNothing) {
         // Past the last write of this direction: the run succeeds.
         ASSERT_EQ(replacing, ResultCode::kOk);
         ASSERT_EQ(creating, ResultCode::kOk);
-        ASSERT_EQ(readFile(dir_.file("new.out")), d.direction == job::Direction::kPack ? packed_ : original_);
+        ASSERT_EQ(readFile(dir_.file("new.out")),
+                  d.direction == job::Direction::kPack ? packed_ : original_);
         std::filesystem::remove(dir_.file("new.out"));
         std::printf("%s: each of %d writes failed in turn\n", d.name, k - 1);
         break;

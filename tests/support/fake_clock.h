@@ -58,6 +58,7 @@ struct MessageCapture {
   MessageCapture& operator=(const MessageCapture&) = delete;
 
   // Everything written so far.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): read while this captures
   std::string text() const {
     std::string out;
     if (file() == nullptr) return out;

@@ -1,6 +1,7 @@
 // Parameterised suites over tables of cases that carry a `name`: gtest then prints and names
 // each case by it, not as "GetParam() = 32-byte object <...>". Bring both into the test's own
-// namespace with `using testsupport::PrintTo;` so gtest finds the printer there.
+// namespace with `using testsupport::PrintTo;` so gtest finds the printer there (clang-tidy
+// cannot see that use: mark the line NOLINT(misc-unused-using-decls)).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -2,9 +2,12 @@
 // can run alone or in any order.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
+#include "platform/platform.h"
 #include "pool/pool.h"
 
 namespace testsupport {
@@ -15,5 +18,18 @@ inline void resetProgramState() {
   pipeline::resetEngineForTests();
   pool::poolResetForTests();
 }
+
+// The fixture of every test that runs the program's code in this process: each test starts
+// from fresh records and an empty pool, and puts the platform record back and empties the
+// records again when it ends. A fixture that adds steps of its own calls these from its SetUp
+// and TearDown.
+class FreshProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { resetProgramState(); }
+  void TearDown() override {
+    platform::restoreDefaults();
+    resetProgramState();
+  }
+};
 
 }  // namespace testsupport
