@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (settings.useStdin) {
     fuzzsupport::check(std::strcmp(command.inputName.data(), cli::kStdinName) == 0, "stdin name");
   }
-  if (command.hasKey) {
+  if (command.hasKey && command.keyFromTerminal) {
+    // -k -: the key is asked for on the terminal later; no argument holds it.
+    fuzzsupport::check(command.keyIndex == 0, "typed key with an argument index", command.keyIndex);
+  } else if (command.hasKey) {
     // The key is the argument at keyIndex, cut to 63 characters, and that argument is wiped.
     fuzzsupport::check(command.keyIndex > 0 && command.keyIndex < argc, "key index",
                        command.keyIndex);
