@@ -88,7 +88,6 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::FILE* output = nullptr;
   bool inputIsStdin = false;
   bool outputIsStdout = false;
-  bool outputIsStream = false;  // standard output, a device or a FIFO: written directly
   bool tempCreated = false;
   platform::FileMetadata inputMetadata;  // of the input stream, a redirected stdin included
   bool inputMetadataKnown = false;
@@ -217,6 +216,9 @@ ResultCode openInput(Run& run) {
   return openReader(run.reader, run.input);
 }
 
+// Standard output, a device or a FIFO: written directly, with no temporary file to delete.
+bool writesStream(const Run& run) { return run.output != nullptr && !run.tempCreated; }
+
 // A named output of a named input takes over the input's metadata; an output of standard
 // input keeps what a newly created file gets.
 bool copiesMetadata(const Run& run) { return run.inputMetadataKnown && !run.inputIsStdin; }
@@ -257,7 +259,6 @@ ResultCode createOutput(Run& run) {
   if (kind == platform::PathKind::kForbidden) return ResultCode::kOpenOutputError;
   if (kind == platform::PathKind::kStream) {
     run.output = os.openWrite(path);
-    run.outputIsStream = true;
     return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
   }
   Path prefix{};
@@ -290,7 +291,6 @@ ResultCode startPacking(Run& run) {
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
-    run.outputIsStream = true;
   } else {
     if (run.outputName[0] != '\0') {
       resolve(run.outputName, run.outputPath);
@@ -408,7 +408,6 @@ ResultCode startUnpacking(Run& run) {
   if (settings.useStdout) {
     run.output = os.standardOutput();
     run.outputIsStdout = true;
-    run.outputIsStream = true;
     return openWriter(run.writer, run.output);
   }
   if (run.outputName[0] != '\0') {
@@ -585,7 +584,7 @@ ResultCode finish(Run& run, ResultCode rc) {
   (void)pipeline::releaseBuffers();
   closeInput(run);
   // On a stream nothing is taken back: the records handed out before a failure are written.
-  if (rc != ResultCode::kOk && run.outputIsStream) (void)flushWriter(run.writer);
+  if (rc != ResultCode::kOk && writesStream(run)) (void)flushWriter(run.writer);
   closeWriter(run.writer);
   if (rc == ResultCode::kOk && run.tempCreated) {
     if (copiesMetadata(run)) {

@@ -205,13 +205,15 @@ void put(OutputWriter& writer, std::span<const std::uint8_t> bytes) {
   writer.fill += static_cast<std::uint32_t>(bytes.size());
 }
 
-// The bytes of the line end that `lineEnd` names under the pair's line-end mode.
-std::span<const std::uint8_t> lineEndBytes(std::uint8_t lineEnd, const codes::CodePair& pair) {
+// The bytes of the line end that `lineEnd` names under the pair's line-end mode; none without a
+// pair.
+std::span<const std::uint8_t> lineEndBytes(std::uint8_t lineEnd, const codes::CodePair* pair) {
+  if (pair == nullptr) return {};
   static constexpr std::uint8_t kCrLf[2] = {kCr, kLf};
   static constexpr std::uint8_t kLfOnly[1] = {kLf};
   static constexpr std::uint8_t kCrOnly[1] = {kCr};
   static constexpr std::uint8_t kHostNewLine[1] = {kEbcdicNewLine};
-  if (pair.lineEndMode == 2) {
+  if (pair->lineEndMode == 2) {
     switch (lineEnd) {
       case kLineEndCrLf:
         return kCrLf;
@@ -226,7 +228,7 @@ std::span<const std::uint8_t> lineEndBytes(std::uint8_t lineEnd, const codes::Co
         return {};
     }
   }
-  if (pair.lineEndMode == 1 && lineEnd != kLineEndNone) return kCrLf;
+  if (pair->lineEndMode == 1 && lineEnd != kLineEndNone) return kCrLf;
   return {};
 }
 
@@ -250,8 +252,7 @@ ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
   if (item.empty()) return ResultCode::kOk;
   const std::span<std::uint8_t> data = item.subspan(1);
   codes::convertForUnpacking(data, pair);
-  const std::span<const std::uint8_t> lineEnd =
-      pair == nullptr ? std::span<const std::uint8_t>{} : lineEndBytes(item[0], *pair);
+  const std::span<const std::uint8_t> lineEnd = lineEndBytes(item[0], pair);
   // The common case, a record that fits the buffer's room, is two plain copies.
   if (!writer.failed && data.size() + lineEnd.size() <= writer.capacity - writer.fill) {
     std::memcpy(writer.buffer + writer.fill, data.data(), data.size());
@@ -278,8 +279,7 @@ ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& lengt
       std::uint8_t* const item = block.data() + offset + container::kRecordPrefixSize;
       const std::span<std::uint8_t> data(item + 1, prefix - container::kRecordPrefixSize - 1);
       codes::convertForUnpacking(data, codePair);
-      const std::span<const std::uint8_t> lineEnd =
-          codePair == nullptr ? std::span<const std::uint8_t>{} : lineEndBytes(item[0], *codePair);
+      const std::span<const std::uint8_t> lineEnd = lineEndBytes(item[0], codePair);
       // The line end is chosen before the move, which may overwrite the line-end byte.
       std::memmove(block.data() + out, data.data(), data.size());
       out += static_cast<std::uint32_t>(data.size());
