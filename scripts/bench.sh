@@ -198,6 +198,14 @@ mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%8.2f", b / 1e6 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%6.3f", a / b }'; }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# Prints the names given after $1, rotated left by $1 places, one a line: each round starts the
+# commands at another one, so no command always runs right after the same other one.
+rotated() {
+  local step=$1
+  shift
+  local names=("$@") i
+  for ((i = 0; i < ${#names[@]}; i++)); do echo "${names[(i + step) % ${#names[@]}]}"; done
+}
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
   "$(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo) memory"
@@ -212,12 +220,7 @@ for kind in "${kinds[@]}"; do
   bytes=$(stat -c %s "$f")
   rm -f "$work"/*.times "$work/limit.lines"
   for ((round = 0; round < runs; round++)); do
-    if [ "$round" = 0 ]; then
-      order=("${names[@]}")
-    else
-      order=()
-      for ((i = 0; i < ${#names[@]}; i++)); do order+=("${names[(i + round) % ${#names[@]}]}"); done
-    fi
+    mapfile -t order < <(rotated "$round" "${names[@]}")
     for name in "${order[@]}"; do command_of "$name" "$f"; done
     if [ "$round" = 0 ]; then
       for out in "$f.out" "$f.k.out" "$f.bz2.out"; do
@@ -320,12 +323,8 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
     for n in "${counts[@]}"; do pnames+=("krvcc_$n" "pbzipc_$n" "lbzipc_$n"); done
     for n in "${counts[@]}"; do pnames+=("krvcd_$n" "pbzipd_$n" "lbzipd_$n"); done
     for ((round = 0; round < runs; round++)); do
-      order=()
       # The first round keeps packing in front of unpacking, which reads its files.
-      for ((i = 0; i < ${#pnames[@]}; i++)); do
-        order+=("${pnames[(i + (round > 0 ? round * 3 : 0)) % ${#pnames[@]}]}")
-      done
-      [ "$round" = 0 ] && order=("${pnames[@]}")
+      mapfile -t order < <(rotated $((round * 3)) "${pnames[@]}")
       for name in "${order[@]}"; do pcommand "$name" "$f"; done
       if [ "$round" = 0 ]; then
         for n in "${counts[@]}"; do
