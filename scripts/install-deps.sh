@@ -3,7 +3,7 @@
 # apt-get; otherwise it prints the exact command to run and fails.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libbz2-dev libgtest-dev bzip2 gzip groff-base man-db dpkg-dev
+packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libgtest-dev bzip2 gzip groff-base man-db dpkg-dev
           clang-format clang-tidy)
 missing=()
 for p in "${packages[@]}"; do

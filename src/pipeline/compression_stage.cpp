@@ -2,11 +2,13 @@
 
 #include <bzlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "pipeline/bzip2_encoder.h"
 #include "pool/pool.h"
 
 namespace pipeline {
@@ -53,6 +55,13 @@ int compressOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> i
       !fitsLength(input.size()) || blockSize < 1 || blockSize > 9 || verbosity < 0 ||
       verbosity > 4 || workFactor < 0 || workFactor > 250) {
     return BZ_PARAM_ERROR;
+  }
+  // The own writer gives the library's bytes faster; the library writes what it declines,
+  // and every run that asks for the library's diagnostics.
+  if (std::size_t written = 0;
+      verbosity == 0 && fastCompress(output, input, blockSize, written) == FastResult::kDone) {
+    length = static_cast<unsigned int>(written);
+    return BZ_OK;
   }
   bz_stream stream = makeStream(output, input);
   if (const int rc = BZ2_bzCompressInit(&stream, blockSize, verbosity, workFactor); rc != BZ_OK) {

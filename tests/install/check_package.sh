@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree into a temporary directory and
-# checks its control fields (generated Depends on the C library and libbz2,
+# checks its control fields (generated Depends on the C library, libbz2 and libdivsufsort,
 # section utils) and that it carries the program and the compressed man page.
 # Usage: check_package.sh <cpack> <build dir>
 set -uo pipefail
@@ -26,6 +26,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: '$depends'"
 grep -Eq '(^|, )libbz2-[0-9.]+( |,|$)' <<<"$depends" || fail "Depends lacks libbz2: '$depends'"
+grep -Eq '(^|, )libdivsufsort[0-9]+( |,|$)' <<<"$depends" || fail "Depends lacks libdivsufsort: '$depends'"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for f in ./usr/bin/krvc ./usr/share/man/man1/krvc.1.gz; do

@@ -1,0 +1,28 @@
+// A bzip2 stream writer of our own whose output is byte for byte the stream that libbzip2
+// 1.0.8 writes for the same input and block size, with a faster block sort: a suffix sort of
+// the block's minimal rotation instead of the library's rotation sort. It handles the blocks
+// whose rotations are all distinct, whose sorted order is unique; a periodic block, where the
+// order of equal rotations is the library's own choice, is left to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pipeline {
+
+enum class FastResult : std::uint8_t {
+  kDone,      // output[0..length) holds the complete stream
+  kDeclined,  // not handled here; the library must write the stream
+};
+
+// Writes the bzip2 stream of `input` with blocks of blockSize100k * 100,000 bytes (1..9) into
+// `output` and sets `length`. Declines a periodic block, too little output room, a block size
+// outside 1..9 and a failed allocation; then `length` is untouched and `output` may hold any
+// bytes. Never writes outside `output`. Working memory comes from the allocation pool and
+// goes back to it before the call returns: 7 bytes per block byte and about 60 KB of tables,
+// plus the suffix sort's own 257 KB while it runs.
+FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                        int blockSize100k, std::size_t& length);
+
+}  // namespace pipeline

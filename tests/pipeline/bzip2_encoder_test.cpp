@@ -1,0 +1,244 @@
+#include "pipeline/bzip2_encoder.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/result_code.h"
+#include "cli/run_settings.h"
+#include "pipeline/compression_stage.h"
+#include "support/named_cases.h"
+#include "support/program_state.h"
+
+namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
+
+using Bytes = std::vector<std::uint8_t>;
+using pipeline::FastResult;
+
+std::size_t roomFor(std::size_t size) { return size + size / 100 + 601; }
+
+// The reference: the library's one-call interface with the default work factor.
+Bytes libraryStream(const Bytes& input, int blockSize) {
+  Bytes out(roomFor(input.size()));
+  auto length = static_cast<unsigned int>(out.size());
+  char anchor = 0;
+  char* const source =
+      input.empty() ? &anchor : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length, source,
+                                     static_cast<unsigned int>(input.size()), blockSize, 0, 30),
+            BZ_OK);
+  out.resize(length);
+  return out;
+}
+
+FastResult fastStream(const Bytes& input, int blockSize, Bytes& stream) {
+  stream.assign(roomFor(input.size()), 0);
+  std::size_t length = 0;
+  const FastResult result = pipeline::fastCompress(stream, input, blockSize, length);
+  if (result == FastResult::kDone) stream.resize(length);
+  return result;
+}
+
+Bytes randomBytes(std::size_t size, std::uint32_t seed, int alphabet = 256) {
+  std::mt19937 random(seed);
+  Bytes data(size);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random() % alphabet);
+  return data;
+}
+
+// Words drawn from a small vocabulary, with line ends: sorts like real text, with long
+// repeated contexts.
+Bytes text(std::size_t size, std::uint32_t seed = 7) {
+  static constexpr const char* kWords[] = {"the ",  "block ", "sort ",   "of ",  "a ",
+                                           "file ", "packs ", "record ", "and ", "line\n",
+                                           "4711 ", "Meier ", "bzip2 ",  "end. "};
+  std::mt19937 random(seed);
+  Bytes data;
+  while (data.size() < size) {
+    const std::string word = kWords[random() % std::size(kWords)];
+    data.insert(data.end(), word.begin(), word.end());
+  }
+  data.resize(size);
+  return data;
+}
+
+// Bytes that never repeat their neighbour, so that the run-length step leaves them alone.
+Bytes noRuns(std::size_t size, std::uint32_t seed) {
+  Bytes data = randomBytes(size, seed, 255);
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == data[i - 1]) data[i] = static_cast<std::uint8_t>(data[i] + 1);
+  }
+  return data;
+}
+
+// Bytes whose frequencies fall by a factor of 3 from one symbol to the next: a full block of
+// them needs codes longer than 17 bits, which the library's length builder scales away.
+Bytes skewed(std::size_t size) {
+  std::vector<double> weights;
+  for (int i = 0; i < 20; ++i) weights.push_back(1.0 / std::pow(3.0, i));
+  std::discrete_distribution<int> pick(weights.begin(), weights.end());
+  std::mt19937 random(5);
+  Bytes data(size);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>('A' + pick(random));
+  return data;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes run(std::size_t length, std::uint8_t byte = 'r') { return Bytes(length, byte); }
+
+// blockSize 1 closes a block once it holds 99,981 bytes; a run that is pending then goes
+// into the next block whole.
+constexpr std::size_t kSmallBlock = 100000 - 19;
+
+struct SameBytesCase {
+  const char* name;
+  Bytes (*make)();
+  int blockSize;
+};
+
+const SameBytesCase kSameBytes[] = {
+    {"Empty", [] { return Bytes{}; }, 9},
+    {"OneByte", [] { return Bytes{'x'}; }, 9},
+    {"AllByteValues",
+     [] {
+       Bytes data(256);
+       for (int i = 0; i < 256; ++i) data[i] = static_cast<std::uint8_t>(255 - i);
+       return data;
+     },
+     9},
+    {"RunOf3", [] { return concat(concat(Bytes{'<'}, run(3)), Bytes{'>'}); }, 9},
+    {"RunOf4", [] { return concat(concat(Bytes{'<'}, run(4)), Bytes{'>'}); }, 9},
+    {"RunOf5", [] { return concat(concat(Bytes{'<'}, run(5)), Bytes{'>'}); }, 9},
+    {"RunOf255", [] { return concat(concat(Bytes{'<'}, run(255)), Bytes{'>'}); }, 9},
+    {"RunOf256", [] { return concat(concat(Bytes{'<'}, run(256)), Bytes{'>'}); }, 9},
+    {"RunOf300AtTheEnd", [] { return concat(Bytes{'<'}, run(300)); }, 9},
+    {"EveryRunLengthUpTo300",
+     [] {
+       Bytes data;
+       for (std::size_t n = 1; n <= 300; ++n) data = concat(concat(data, run(n, 'a')), {'b'});
+       return data;
+     },
+     1},
+    {"RunPendingAtABlockEnd",
+     [] { return concat(concat(noRuns(kSmallBlock - 3, 1), run(300)), noRuns(5000, 2)); }, 1},
+    {"RunFillsABlockToItsLimit",
+     [] { return concat(concat(noRuns(kSmallBlock - 1, 3), run(256)), noRuns(5000, 4)); }, 1},
+    {"InputEndsWithAFullBlock", [] { return concat(noRuns(kSmallBlock - 2, 5), run(4)); }, 1},
+    {"Text", [] { return text(700000); }, 9},
+    {"RandomBytes", [] { return randomBytes(300000, 11); }, 9},
+    {"LowEntropy", [] { return randomBytes(300000, 12, 3); }, 9},
+    {"CodesTooLongForTheLimit", [] { return skewed(900000); }, 9},
+    {"SeveralBlocks", [] { return text(450000, 13); }, 1},
+};
+
+class FastCompressSameBytes : public testing::TestWithParam<SameBytesCase> {};
+
+TEST_P(FastCompressSameBytes, AsTheLibrary) {
+  const SameBytesCase& c = GetParam();
+  const Bytes input = c.make();
+  Bytes stream;
+  ASSERT_EQ(fastStream(input, c.blockSize, stream), FastResult::kDone);
+  EXPECT_TRUE(stream == libraryStream(input, c.blockSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FastCompressSameBytes, testing::ValuesIn(kSameBytes),
+                         caseName<SameBytesCase>);
+
+// Small blocks around the MTF counts at which the number of coding tables changes, and the
+// tiniest blocks; each size is a different random block.
+TEST(FastCompress, SameBytesAroundTableCountThresholdsAndForTinyBlocks) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 40; ++n) sizes.push_back(n);
+  for (const std::size_t threshold : {200U, 600U, 1200U, 2400U}) {
+    for (std::size_t n = threshold - 12; n <= threshold + 12; ++n) sizes.push_back(n);
+  }
+  int declined = 0;
+  for (const std::size_t size : sizes) {
+    for (const int alphabet : {256, 40}) {
+      const Bytes input = randomBytes(size, static_cast<std::uint32_t>(size * 7 + alphabet),
+                                      alphabet);
+      Bytes stream;
+      if (fastStream(input, 9, stream) == FastResult::kDeclined) {
+        ++declined;  // a periodic draw among the shortest sizes
+        continue;
+      }
+      EXPECT_TRUE(stream == libraryStream(input, 9)) << size << " bytes of " << alphabet;
+    }
+  }
+  EXPECT_LT(declined, 4);
+}
+
+TEST(FastCompress, SameBytesForEveryBlockSize) {
+  const Bytes input = concat(text(500000, 21), randomBytes(200000, 22));
+  for (int blockSize = 1; blockSize <= 9; ++blockSize) {
+    Bytes stream;
+    ASSERT_EQ(fastStream(input, blockSize, stream), FastResult::kDone) << blockSize;
+    EXPECT_TRUE(stream == libraryStream(input, blockSize)) << blockSize;
+  }
+}
+
+Bytes periodic(std::size_t repeats) {
+  Bytes data;
+  for (std::size_t i = 0; i < repeats; ++i) data = concat(data, {'a', 'b', 'c'});
+  return data;
+}
+
+TEST(FastCompress, DeclinesWhatItCannotWrite) {
+  Bytes stream;
+  EXPECT_EQ(fastStream(periodic(1000), 9, stream), FastResult::kDeclined);
+  EXPECT_EQ(fastStream(Bytes{'q', 'q'}, 9, stream), FastResult::kDeclined);  // "qq" is periodic
+  // The second block alone is periodic.
+  EXPECT_EQ(fastStream(concat(text(kSmallBlock, 23), periodic(5000)), 1, stream),
+            FastResult::kDeclined);
+  EXPECT_EQ(fastStream(text(1000), 0, stream), FastResult::kDeclined);
+  EXPECT_EQ(fastStream(text(1000), 10, stream), FastResult::kDeclined);
+}
+
+TEST(FastCompress, DeclinesTooLittleRoomAndWritesNothingBeyondIt) {
+  const Bytes input = text(200000, 31);
+  const Bytes expected = libraryStream(input, 9);
+  constexpr std::uint8_t kGuard = 0xA5;
+  for (const std::size_t room : {std::size_t{0}, std::size_t{3}, expected.size() / 2,
+                                 expected.size() - 1}) {
+    Bytes out(room + 64, kGuard);
+    std::size_t length = 12345;
+    EXPECT_EQ(pipeline::fastCompress(std::span<std::uint8_t>(out.data(), room), input, 9, length),
+              FastResult::kDeclined)
+        << room;
+    EXPECT_EQ(length, 12345U);
+    for (std::size_t i = room; i < out.size(); ++i) ASSERT_EQ(out[i], kGuard) << room;
+  }
+  Bytes exact(expected.size());
+  std::size_t length = 0;
+  ASSERT_EQ(pipeline::fastCompress(exact, input, 9, length), FastResult::kDone);
+  EXPECT_EQ(length, expected.size());
+  EXPECT_TRUE(exact == expected);
+}
+
+class CompressStageDeclined : public testsupport::FreshProgramTest {};
+
+TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
+  cli::runSettings().bzipBlockSize = 1;
+  for (const Bytes& input : {periodic(40000), concat(text(kSmallBlock, 41), periodic(5000))}) {
+    const Bytes expected = libraryStream(input, 1);
+    Bytes out(roomFor(input.size()));
+    std::int32_t length = -1;
+    ASSERT_EQ(pipeline::compressStage(out, input, length), cli::ResultCode::kOk);
+    out.resize(static_cast<std::size_t>(length));
+    EXPECT_TRUE(out == expected);
+  }
+}
+
+}  // namespace
