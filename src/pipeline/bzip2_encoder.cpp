@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 #include "pool/pool.h"
@@ -29,19 +31,46 @@ constexpr std::uint8_t kLesserCost = 0;
 constexpr std::uint8_t kGreaterCost = 15;
 constexpr int kMaxRun = 255;
 
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// The library's CRC (polynomial 0x04C11DB7, most significant bit first), eight bytes a step:
+// table k gives the remainder of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables makeCrcTables() {
+  CrcTables tables{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i << 24;
     for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000U) != 0 ? (c << 1) ^ 0x04C11DB7U : c << 1;
-    table[i] = c;
+    tables[0][i] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint32_t previous = tables[k - 1][i];
+      tables[k][i] = (previous << 8) ^ tables[0][previous >> 24];
+    }
+  }
+  return tables;
 }
-constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrcTables = makeCrcTables();
 
-std::uint32_t updateCrc(std::uint32_t crc, std::uint8_t byte) {
-  return (crc << 8) ^ kCrcTable[(crc >> 24) ^ byte];
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// The CRC of a block is that of the input bytes it took, which lie together: a run is never
+// split between blocks.
+std::uint32_t blockCrc(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  const auto& t = kCrcTables;
+  for (; end - p >= 8; p += 8) {
+    const std::uint32_t one = crc ^ bigEndian32(p);
+    const std::uint32_t two = bigEndian32(p + 4);
+    crc = t[7][one >> 24] ^ t[6][(one >> 16) & 0xFF] ^ t[5][(one >> 8) & 0xFF] ^ t[4][one & 0xFF] ^
+          t[3][two >> 24] ^ t[2][(two >> 16) & 0xFF] ^ t[1][(two >> 8) & 0xFF] ^ t[0][two & 0xFF];
+  }
+  for (; p != end; ++p) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
+  return ~crc;
 }
 
 // A block of the allocation pool, given back when it goes out of scope.
@@ -206,42 +235,55 @@ void assignCodes(std::uint32_t* code, const std::uint8_t* length, int alphaSize)
   }
 }
 
-// Index of the block's least rotation (two-pointer minimum-rotation search, linear time).
+// Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
+// which only ever stops at the least byte value, where every least rotation starts, and
+// compares long equal stretches eight bytes at a time.
 std::size_t leastRotation(std::span<const std::uint8_t> s) {
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  std::size_t j = 1;
+  const std::uint8_t least = *std::min_element(s.begin(), s.end());
+  const auto nextStart = [&](std::size_t from) {
+    if (from >= n) return n;
+    const void* const found = std::memchr(&s[from], least, n - from);
+    return found == nullptr ? n : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
+                                                           s.data());
+  };
+  std::size_t i = nextStart(0);
+  std::size_t j = nextStart(i + 1);
   std::size_t k = 0;
   while (i < n && j < n && k < n) {
     std::size_t a = i + k;
     std::size_t b = j + k;
     if (a >= n) a -= n;
     if (b >= n) b -= n;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (a + 8 <= n && b + 8 <= n && k + 8 <= n) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, &s[a], 8);
+        std::memcpy(&y, &s[b], 8);
+        if (x == y) {
+          k += 8;
+          continue;
+        }
+        const auto same = static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+        k += same;
+        a += same;
+        b += same;
+      }
+    }
     if (s[a] == s[b]) {
       ++k;
       continue;
     }
     if (s[a] > s[b]) {
-      i += k + 1;
+      i = nextStart(i + k + 1);
     } else {
-      j += k + 1;
+      j = nextStart(j + k + 1);
     }
-    if (i == j) ++j;
+    if (i == j) j = nextStart(j + 1);
     k = 0;
   }
   return std::min(i, j);
-}
-
-// Duval's test: true when `s` is strictly less than each of its other rotations, that is
-// when the least rotation is unique and the block is not periodic.
-bool isLyndonWord(std::span<const std::uint8_t> s) {
-  std::size_t k = 0;
-  std::size_t j = 1;
-  while (j < s.size() && s[k] <= s[j]) {
-    k = s[k] < s[j] ? 0 : k + 1;
-    ++j;
-  }
-  return j == s.size() && k == 0;
 }
 
 // One stream: the library's block filling over the input, then each block sorted and coded.
@@ -261,24 +303,21 @@ class StreamEncoder {
 
   // False when a block cannot be handled here or the output room ran out.
   bool encode(std::span<const std::uint8_t> input) {
-    std::uint32_t runByte = 256;  // none
-    int runLength = 0;
-    for (const std::uint8_t byte : input) {
+    RunState run;
+    std::size_t blockStart = 0;  // where the current block's input begins
+    std::size_t at = 0;
+    while (true) {
+      at = fillBlock(input, at, run);
+      if (at == input.size()) break;
       // A full block is coded before the pending run is added, so a run never spans blocks.
-      if (blockLength_ >= blockMax_ && !endBlock()) return false;
-      if (byte != runByte && runLength == 1) {
-        addRun(static_cast<std::uint8_t>(runByte), 1);
-        runByte = byte;
-      } else if (byte != runByte || runLength == kMaxRun) {
-        if (runByte < 256) addRun(static_cast<std::uint8_t>(runByte), runLength);
-        runByte = byte;
-        runLength = 1;
-      } else {
-        ++runLength;
-      }
+      const std::size_t end = at - static_cast<std::size_t>(run.length);
+      if (!endBlock(input.subspan(blockStart, end - blockStart))) return false;
+      blockStart = end;
     }
-    if (runByte < 256) addRun(static_cast<std::uint8_t>(runByte), runLength);
-    if (blockLength_ > 0 && !endBlock()) return false;
+    if (run.byte < 256) {
+      addRun(block_, blockLength_, static_cast<std::uint8_t>(run.byte), run.length);
+    }
+    if (blockLength_ > 0 && !endBlock(input.subspan(blockStart))) return false;
 
     for (const std::uint32_t byte : {0x17U, 0x72U, 0x45U, 0x38U, 0x50U, 0x90U}) bits_.put(8, byte);
     bits_.putWord(combinedCrc_);
@@ -289,27 +328,56 @@ class StreamEncoder {
   [[nodiscard]] bool overflowed() const { return bits_.overflowed(); }
 
  private:
+  struct RunState {
+    std::uint32_t byte = 256;  // none
+    int length = 0;
+  };
+
   // The library's run-length step: runs of 4..255 become 4 bytes and a count byte.
-  void addRun(std::uint8_t byte, int runLength) {
-    for (int i = 0; i < runLength; ++i) blockCrc_ = updateCrc(blockCrc_, byte);
-    inUse_[byte] = true;
-    const int copies = std::min(runLength, 4);
-    for (int i = 0; i < copies; ++i) block_[blockLength_++] = byte;
-    if (runLength >= 4) {
-      const auto count = static_cast<std::uint8_t>(runLength - 4);
-      inUse_[count] = true;
-      block_[blockLength_++] = count;
-    }
+  static void addRun(std::uint8_t* block, std::int32_t& length, std::uint8_t byte, int run) {
+    const int copies = std::min(run, 4);
+    for (int i = 0; i < copies; ++i) block[length++] = byte;
+    if (run >= 4) block[length++] = static_cast<std::uint8_t>(run - 4);
   }
 
-  bool endBlock() {
-    const std::uint32_t blockCrc = ~blockCrc_;
-    combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ blockCrc;
+  // Takes input bytes from `at` on into the block, as the library's streaming interface does,
+  // until the input ends or the block is full; returns where it stopped.
+  std::size_t fillBlock(std::span<const std::uint8_t> input, std::size_t at, RunState& run) {
+    std::uint8_t* const block = block_;
+    std::int32_t length = blockLength_;
+    std::uint32_t runByte = run.byte;
+    int runLength = run.length;
+    for (; at < input.size() && length < blockMax_; ++at) {
+      const std::uint8_t byte = input[at];
+      if (byte != runByte && runLength == 1) {
+        block[length++] = static_cast<std::uint8_t>(runByte);
+        runByte = byte;
+      } else if (byte != runByte || runLength == kMaxRun) {
+        if (runByte < 256) addRun(block, length, static_cast<std::uint8_t>(runByte), runLength);
+        runByte = byte;
+        runLength = 1;
+      } else {
+        ++runLength;
+      }
+    }
+    blockLength_ = length;
+    run = RunState{runByte, runLength};
+    return at;
+  }
+
+  // Codes the block that holds the run-length coded `source`.
+  bool endBlock(std::span<const std::uint8_t> source) {
+    const std::uint32_t crc = blockCrc(source);
+    // Every byte value the run-length step wrote, and none other, is in the symbol map.
+    std::array<std::uint8_t, 256> present{};
+    for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
+    for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
+    combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ crc;
     std::int32_t origin = 0;
     if (!sortBlock(origin)) return false;
 
     for (const std::uint32_t byte : {0x31U, 0x41U, 0x59U, 0x26U, 0x53U, 0x59U}) bits_.put(8, byte);
-    bits_.putWord(blockCrc);
+    bits_.putWord(crc);
     bits_.put(1, 0);  // not randomised
     bits_.put(24, static_cast<std::uint32_t>(origin));
     makeMtfValues();
@@ -317,8 +385,6 @@ class StreamEncoder {
     if (bits_.overflowed()) return false;
 
     blockLength_ = 0;
-    blockCrc_ = 0xFFFFFFFFU;
-    inUse_.fill(false);
     return true;
   }
 
@@ -330,14 +396,18 @@ class StreamEncoder {
     const std::span<std::uint8_t> block(block_, static_cast<std::size_t>(n));
     const auto turn = static_cast<std::int32_t>(leastRotation(block));
     std::rotate(block.begin(), block.begin() + turn, block.end());
-    if (!isLyndonWord(block)) return false;  // periodic
     if (divsufsort(block_, sorted_, n) != 0) return false;
+    // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
+    // power u^m, whose least suffix is u: a periodic block, left to the library.
+    if (sorted_[0] != 0) return false;
 
     const std::int32_t start = turn == 0 ? 0 : n - turn;  // the unturned block's first byte
     // Byte k lies in entry k/4 <= k, which has been read already, so the column can be
     // written over the sorted entries in place.
     auto* column = reinterpret_cast<std::uint8_t*>(sorted_);
+    constexpr std::int32_t kAhead = 16;
     for (std::int32_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) __builtin_prefetch(block_ + sorted_[k + kAhead]);
       const std::int32_t suffix = sorted_[k];
       if (suffix == start) origin = k;
       column[k] = block_[suffix == 0 ? n - 1 : suffix - 1];
@@ -378,13 +448,9 @@ class StreamEncoder {
         continue;
       }
       if (zeros > 0) flushZeros();
-      std::uint8_t carried = order[0];
       int j = 1;
-      while (order[j] != symbol) {
-        std::swap(carried, order[j]);
-        ++j;
-      }
-      order[j] = carried;
+      while (order[j] != symbol) ++j;
+      std::memmove(&order[1], &order[0], static_cast<std::size_t>(j));
       order[0] = symbol;
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
       ++tables_.mtfFreq[j + 1];
@@ -534,7 +600,6 @@ class StreamEncoder {
   std::uint16_t* mtf_;
   CoderTables& tables_;
   std::int32_t blockLength_ = 0;
-  std::uint32_t blockCrc_ = 0xFFFFFFFFU;
   std::uint32_t combinedCrc_ = 0;
   std::array<bool, 256> inUse_{};
   int inUseCount_ = 0;

@@ -1,0 +1,131 @@
+// The own bzip2 writer (pipeline::fastCompress) against the library (BZ2_bzBuffToBuffCompress,
+// work factor 30) on consecutive chunks of a file.
+//
+//   bzip2_encoder_bench FILE [ROUNDS] [CHUNK] [BLOCKSIZE]
+//     Cuts FILE into chunks of CHUNK bytes (default 1,023,999, krvc's block) and first checks
+//     that both give the same bytes for every chunk (a declined chunk counts as the library's).
+//     Then times ROUNDS (default 5) rounds, each one pass of the writer and one of the library
+//     over all chunks, A B A B, and prints each round's thread CPU seconds, their medians, and
+//     the median, least and greatest ratio library / writer. Exits 1 on any difference.
+//
+// A tool, not a Google Benchmark suite, so that the two passes alternate within one run.
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "pipeline/bzip2_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Compresses one chunk into `out`; returns false when the writer declined it.
+bool compressChunk(bool fast, const Bytes& chunk, int blockSize, Bytes& out) {
+  out.resize(chunk.size() + chunk.size() / 100 + 601);
+  if (fast) {
+    std::size_t length = 0;
+    if (pipeline::fastCompress(out, chunk, blockSize, length) != pipeline::FastResult::kDone) {
+      return false;
+    }
+    out.resize(length);
+    return true;
+  }
+  auto length = static_cast<unsigned int>(out.size());
+  // The library never writes through its source pointer.
+  char* const source = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
+  if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length, source,
+                               static_cast<unsigned int>(chunk.size()), blockSize, 0,
+                               30) != BZ_OK) {
+    std::fprintf(stderr, "the library failed\n");
+    std::exit(2);
+  }
+  out.resize(length);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [ROUNDS] [CHUNK] [BLOCKSIZE]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::size_t chunkSize = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1023999;
+  const int blockSize = argc > 4 ? std::atoi(argv[4]) : 9;
+  std::ifstream file(argv[1], std::ios::binary);
+  const Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (data.empty() || chunkSize == 0) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::vector<Bytes> chunks;
+  for (std::size_t at = 0; at < data.size(); at += chunkSize) {
+    const std::size_t end = std::min(data.size(), at + chunkSize);
+    chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                        data.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  Bytes ours;
+  Bytes theirs;
+  std::size_t declined = 0;
+  std::size_t differing = 0;
+  std::uint64_t packed = 0;
+  for (const Bytes& chunk : chunks) {
+    compressChunk(false, chunk, blockSize, theirs);
+    packed += theirs.size();
+    if (!compressChunk(true, chunk, blockSize, ours)) {
+      ++declined;
+    } else if (ours != theirs) {
+      ++differing;
+    }
+  }
+  std::printf("%s: %zu bytes, %zu chunks, %llu packed bytes, %zu declined, %zu differing\n",
+              argv[1], data.size(), chunks.size(), static_cast<unsigned long long>(packed),
+              declined, differing);
+
+  std::vector<double> fastTimes;
+  std::vector<double> libraryTimes;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double seconds[2] = {0, 0};
+    for (const bool fast : {true, false}) {
+      const double start = cpuSeconds();
+      for (const Bytes& chunk : chunks) {
+        if (!compressChunk(fast, chunk, blockSize, ours)) compressChunk(false, chunk, blockSize, ours);
+      }
+      seconds[fast ? 0 : 1] = cpuSeconds() - start;
+    }
+    fastTimes.push_back(seconds[0]);
+    libraryTimes.push_back(seconds[1]);
+    ratios.push_back(seconds[1] / seconds[0]);
+    std::printf("round %d: writer %.3f s, library %.3f s, ratio %.3f\n", round + 1, seconds[0],
+                seconds[1], ratios.back());
+  }
+  if (rounds > 0) {
+    std::printf("median: writer %.3f s, library %.3f s, ratio %.3f (least %.3f, greatest %.3f)\n",
+                median(fastTimes), median(libraryTimes), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  }
+  return differing == 0 ? 0 : 1;
+}
