@@ -373,14 +373,14 @@ class StreamEncoder {
     for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
     for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
     combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ crc;
-    std::int32_t origin = 0;
-    if (!sortBlock(origin)) return false;
+    std::int32_t start = 0;
+    if (!sortBlock(start)) return false;
+    const std::int32_t origin = makeMtfValues(start);
 
     for (const std::uint32_t byte : {0x31U, 0x41U, 0x59U, 0x26U, 0x53U, 0x59U}) bits_.put(8, byte);
     bits_.putWord(crc);
     bits_.put(1, 0);  // not randomised
     bits_.put(24, static_cast<std::uint32_t>(origin));
-    makeMtfValues();
     sendMtfValues();
     if (bits_.overflowed()) return false;
 
@@ -388,10 +388,10 @@ class StreamEncoder {
     return true;
   }
 
-  // Sorts the rotations of the block and leaves the last column in the first blockLength_
-  // bytes of sorted_. The rotations of a Lyndon word sort as its suffixes do, so the block is
-  // turned to its least rotation and suffix sorted; `origin` is the row of the unturned block.
-  bool sortBlock(std::int32_t& origin) {
+  // Sorts the rotations of the block into sorted_. The rotations of a Lyndon word sort as its
+  // suffixes do, so the block is turned to its least rotation and suffix sorted; `start` is
+  // where the unturned block begins in the turned one.
+  bool sortBlock(std::int32_t& start) {
     const std::int32_t n = blockLength_;
     const std::span<std::uint8_t> block(block_, static_cast<std::size_t>(n));
     const auto turn = static_cast<std::int32_t>(leastRotation(block));
@@ -400,22 +400,13 @@ class StreamEncoder {
     // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
     // power u^m, whose least suffix is u: a periodic block, left to the library.
     if (sorted_[0] != 0) return false;
-
-    const std::int32_t start = turn == 0 ? 0 : n - turn;  // the unturned block's first byte
-    // Byte k lies in entry k/4 <= k, which has been read already, so the column can be
-    // written over the sorted entries in place.
-    auto* column = reinterpret_cast<std::uint8_t*>(sorted_);
-    constexpr std::int32_t kAhead = 16;
-    for (std::int32_t k = 0; k < n; ++k) {
-      if (k + kAhead < n) __builtin_prefetch(block_ + sorted_[k + kAhead]);
-      const std::int32_t suffix = sorted_[k];
-      if (suffix == start) origin = k;
-      column[k] = block_[suffix == 0 ? n - 1 : suffix - 1];
-    }
+    start = turn == 0 ? 0 : n - turn;
     return true;
   }
 
-  void makeMtfValues() {
+  // MTF and zero-run coding of the last column, the byte in front of each sorted rotation;
+  // returns the row of the rotation that begins at `start`.
+  std::int32_t makeMtfValues(std::int32_t start) {
     std::array<std::uint8_t, 256> toSymbol{};
     inUseCount_ = 0;
     for (int i = 0; i < 256; ++i) {
@@ -426,7 +417,8 @@ class StreamEncoder {
 
     std::array<std::uint8_t, 256> order{};
     for (int i = 0; i < inUseCount_; ++i) order[i] = static_cast<std::uint8_t>(i);
-    const auto* column = reinterpret_cast<const std::uint8_t*>(sorted_);
+    const std::int32_t n = blockLength_;
+    std::int32_t origin = 0;
     std::int32_t written = 0;
     std::int32_t zeros = 0;
     const auto flushZeros = [&] {
@@ -441,8 +433,12 @@ class StreamEncoder {
       }
       zeros = 0;
     };
-    for (std::int32_t i = 0; i < blockLength_; ++i) {
-      const std::uint8_t symbol = toSymbol[column[i]];
+    constexpr std::int32_t kAhead = 16;  // the column is read at random: fetch it early
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(block_ + sorted_[i + kAhead]);
+      const std::int32_t suffix = sorted_[i];
+      if (suffix == start) origin = i;
+      const std::uint8_t symbol = toSymbol[block_[suffix == 0 ? n - 1 : suffix - 1]];
       if (order[0] == symbol) {
         ++zeros;
         continue;
@@ -459,6 +455,7 @@ class StreamEncoder {
     mtf_[written++] = static_cast<std::uint16_t>(endOfBlock);
     ++tables_.mtfFreq[endOfBlock];
     mtfCount_ = written;
+    return origin;
   }
 
   // The library's initial tables: the symbols cut into nGroups ranges of about equal
