@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     for (const bool fast : {true, false}) {
       const double start = cpuSeconds();
       for (const Bytes& chunk : chunks) {
-        if (!compressChunk(fast, chunk, blockSize, ours)) compressChunk(false, chunk, blockSize, ours);
+        if (!compressChunk(fast, chunk, blockSize, ours))
+          compressChunk(false, chunk, blockSize, ours);
       }
       seconds[fast ? 0 : 1] = cpuSeconds() - start;
     }

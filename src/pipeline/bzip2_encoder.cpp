@@ -22,6 +22,7 @@ namespace {
 constexpr int kRunA = 0;
 constexpr int kRunB = 1;
 constexpr int kMaxAlphabet = 258;  // 256 byte values, RUNA/RUNB in place of 0, EOB
+constexpr std::size_t kMaxNodes = 2 * std::size_t{kMaxAlphabet};  // leaves and inner nodes
 constexpr int kMaxGroups = 6;
 constexpr int kGroupSize = 50;
 constexpr int kIterations = 4;
@@ -156,8 +157,8 @@ struct CoderTables {
 // and too long a code halves the frequencies and starts over.
 void makeCodeLengths(std::uint8_t* length, const std::int32_t* freq, int alphaSize) {
   std::array<std::int32_t, kMaxAlphabet + 2> heap{};
-  std::array<std::int32_t, kMaxAlphabet * 2> weight{};
-  std::array<std::int32_t, kMaxAlphabet * 2> parent{};
+  std::array<std::int32_t, kMaxNodes> weight{};
+  std::array<std::int32_t, kMaxNodes> parent{};
   for (int i = 0; i < alphaSize; ++i) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
   int heapSize = 0;
@@ -244,8 +245,9 @@ std::size_t leastRotation(std::span<const std::uint8_t> s) {
   const auto nextStart = [&](std::size_t from) {
     if (from >= n) return n;
     const void* const found = std::memchr(&s[from], least, n - from);
-    return found == nullptr ? n : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
-                                                           s.data());
+    return found == nullptr
+               ? n
+               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - s.data());
   };
   std::size_t i = nextStart(0);
   std::size_t j = nextStart(i + 1);
@@ -446,7 +448,7 @@ class StreamEncoder {
       if (zeros > 0) flushZeros();
       int j = 1;
       while (order[j] != symbol) ++j;
-      std::memmove(&order[1], &order[0], static_cast<std::size_t>(j));
+      std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
       order[0] = symbol;
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
       ++tables_.mtfFreq[j + 1];
@@ -610,7 +612,7 @@ FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uin
   if (blockSize100k < 1 || blockSize100k > 9) return FastResult::kDeclined;
   // A block holds at most blockMax + 4 bytes: a run of up to 5 is added to a block one
   // byte short of full. The same sizes for every call let the pool serve them again.
-  const auto capacity = static_cast<std::size_t>(100000 * blockSize100k);
+  const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
   const PoolBlock block(capacity);
   const PoolBlock sorted(capacity * sizeof(std::int32_t));
   const PoolBlock mtf(capacity * sizeof(std::uint16_t));

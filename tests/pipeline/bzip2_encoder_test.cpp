@@ -83,6 +83,7 @@ Bytes noRuns(std::size_t size, std::uint32_t seed) {
 // them needs codes longer than 17 bits, which the library's length builder scales away.
 Bytes skewed(std::size_t size) {
   std::vector<double> weights;
+  weights.reserve(20);
   for (int i = 0; i < 20; ++i) weights.push_back(1.0 / std::pow(3.0, i));
   std::discrete_distribution<int> pick(weights.begin(), weights.end());
   std::mt19937 random(5);
@@ -167,8 +168,8 @@ TEST(FastCompress, SameBytesAroundTableCountThresholdsAndForTinyBlocks) {
   int declined = 0;
   for (const std::size_t size : sizes) {
     for (const int alphabet : {256, 40}) {
-      const Bytes input = randomBytes(size, static_cast<std::uint32_t>(size * 7 + alphabet),
-                                      alphabet);
+      const Bytes input =
+          randomBytes(size, static_cast<std::uint32_t>(size * 7 + alphabet), alphabet);
       Bytes stream;
       if (fastStream(input, 9, stream) == FastResult::kDeclined) {
         ++declined;  // a periodic draw among the shortest sizes
@@ -210,8 +211,8 @@ TEST(FastCompress, DeclinesTooLittleRoomAndWritesNothingBeyondIt) {
   const Bytes input = text(200000, 31);
   const Bytes expected = libraryStream(input, 9);
   constexpr std::uint8_t kGuard = 0xA5;
-  for (const std::size_t room : {std::size_t{0}, std::size_t{3}, expected.size() / 2,
-                                 expected.size() - 1}) {
+  for (const std::size_t room :
+       {std::size_t{0}, std::size_t{3}, expected.size() / 2, expected.size() - 1}) {
     Bytes out(room + 64, kGuard);
     std::size_t length = 12345;
     EXPECT_EQ(pipeline::fastCompress(std::span<std::uint8_t>(out.data(), room), input, 9, length),
