@@ -446,8 +446,13 @@ class StreamEncoder {
         continue;
       }
       if (zeros > 0) flushZeros();
+      // Text finds most symbols near the front; binary data far back, where memchr is faster.
       int j = 1;
-      while (order[j] != symbol) ++j;
+      while (j < 8 && order[j] != symbol) ++j;
+      if (order[j] != symbol) {
+        const void* const found = std::memchr(order.data() + 8, symbol, order.size() - 8);
+        j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
+      }
       std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
       order[0] = symbol;
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
@@ -605,26 +610,30 @@ class StreamEncoder {
   std::int32_t mtfCount_ = 0;
 };
 
+constexpr std::size_t kLibraryOvershoot = 34;  // entries the library adds to its arr2
+constexpr std::size_t kTablesRoom = (sizeof(CoderTables) + 15) / 16 * 16;
+// The tables and 3 bytes a block byte fit into the 4 bytes a block byte of the work block.
+static_assert(kTablesRoom <= 100000);
+
 }  // namespace
 
 FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         int blockSize100k, std::size_t& length) {
   if (blockSize100k < 1 || blockSize100k > 9) return FastResult::kDeclined;
-  // A block holds at most blockMax + 4 bytes: a run of up to 5 is added to a block one
-  // byte short of full. The same sizes for every call let the pool serve them again.
+  // Two blocks of the sizes the library asks the pool for (its arr1 and arr2), so that a call
+  // the library takes over after a decline reuses them: the sorted order, 4 bytes a block
+  // byte; and the tables, the MTF values (at most one per block byte plus EOB) and the block
+  // (at most blockMax + 4 bytes: a run of up to 5 joins a block one byte short of full).
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
-  const PoolBlock block(capacity);
   const PoolBlock sorted(capacity * sizeof(std::int32_t));
-  const PoolBlock mtf(capacity * sizeof(std::uint16_t));
-  const PoolBlock tables(sizeof(CoderTables));
-  if (block.get() == nullptr || sorted.get() == nullptr || mtf.get() == nullptr ||
-      tables.get() == nullptr) {
-    return FastResult::kDeclined;
-  }
-  CoderTables* const coder = std::construct_at(static_cast<CoderTables*>(tables.get()));
-  StreamEncoder encoder(output, blockSize100k, static_cast<std::uint8_t*>(block.get()),
-                        static_cast<std::int32_t*>(sorted.get()),
-                        static_cast<std::uint16_t*>(mtf.get()), *coder);
+  const PoolBlock work((capacity + kLibraryOvershoot) * sizeof(std::int32_t));
+  if (sorted.get() == nullptr || work.get() == nullptr) return FastResult::kDeclined;
+  auto* const base = static_cast<std::uint8_t*>(work.get());
+  CoderTables* const coder = std::construct_at(reinterpret_cast<CoderTables*>(base));
+  auto* const mtf = reinterpret_cast<std::uint16_t*>(base + kTablesRoom);
+  std::uint8_t* const block = base + kTablesRoom + capacity * sizeof(std::uint16_t);
+  StreamEncoder encoder(output, blockSize100k, block, static_cast<std::int32_t*>(sorted.get()), mtf,
+                        *coder);
   if (!encoder.encode(input)) return FastResult::kDeclined;
   const std::size_t written = encoder.finish();
   if (encoder.overflowed()) return FastResult::kDeclined;

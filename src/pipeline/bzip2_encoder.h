@@ -20,8 +20,10 @@ enum class FastResult : std::uint8_t {
 // `output` and sets `length`. Declines a periodic block, too little output room, a block size
 // outside 1..9 and a failed allocation; then `length` is untouched and `output` may hold any
 // bytes. Never writes outside `output`. Working memory comes from the allocation pool and
-// goes back to it before the call returns: 7 bytes per block byte and about 60 KB of tables,
-// plus the suffix sort's own 257 KB while it runs.
+// goes back to it before the call returns: two blocks of 4 bytes per block byte, of the sizes
+// the library takes for its own arrays (so that it reuses them after a decline), plus the
+// suffix sort's own 257 KB while it runs; at block size 9 about 7.46 MB, where the library
+// takes 7.52 MB.
 FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         int blockSize100k, std::size_t& length);
 

@@ -12,6 +12,7 @@
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
 #include "pipeline/compression_stage.h"
+#include "pool/pool.h"
 #include "support/named_cases.h"
 #include "support/program_state.h"
 
@@ -229,6 +230,18 @@ TEST(FastCompress, DeclinesTooLittleRoomAndWritesNothingBeyondIt) {
 }
 
 class CompressStageDeclined : public testsupport::FreshProgramTest {};
+
+// The library takes over a declined block in the writer's own pooled memory: of its four
+// arrays only the two that the writer does not use are new to the pool.
+TEST_F(CompressStageDeclined, LibraryReusesTheWritersMemory) {
+  const Bytes input = text(300000, 51);
+  Bytes out(roomFor(input.size()));
+  std::int32_t length = -1;
+  ASSERT_EQ(pipeline::compressStage(out, input, length), cli::ResultCode::kOk);
+  const std::int16_t writer = pool::poolListedCount();
+  ASSERT_EQ(pipeline::compressStage(out, periodic(1000), length), cli::ResultCode::kOk);
+  EXPECT_EQ(pool::poolListedCount(), writer + 2);
+}
 
 TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
   cli::runSettings().bzipBlockSize = 1;
