@@ -161,23 +161,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, FastCompressSameBytes, testing::ValuesIn(kSameBy
 // Small blocks around the MTF counts at which the number of coding tables changes, and the
 // tiniest blocks; each size is a different random block.
 TEST(FastCompress, SameBytesAroundTableCountThresholdsAndForTinyBlocks) {
-  std::vector<std::size_t> sizes;
-  for (std::size_t n = 1; n <= 40; ++n) sizes.push_back(n);
+  struct Draw {
+    std::size_t size;
+    int alphabet;
+    std::uint32_t seed;
+  };
+  std::vector<Draw> draws;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    draws.push_back({n, 256, 1});
+    draws.push_back({n, 40, 1});
+  }
+  // Random bytes give about one MTF value a byte; several draws a size make sure that every
+  // count next to a threshold occurs.
   for (const std::size_t threshold : {200U, 600U, 1200U, 2400U}) {
-    for (std::size_t n = threshold - 12; n <= threshold + 12; ++n) sizes.push_back(n);
+    for (std::size_t n = threshold - 16; n <= threshold + 16; ++n) {
+      for (std::uint32_t seed = 1; seed <= 4; ++seed) draws.push_back({n, 256, seed});
+    }
   }
   int declined = 0;
-  for (const std::size_t size : sizes) {
-    for (const int alphabet : {256, 40}) {
-      const Bytes input =
-          randomBytes(size, static_cast<std::uint32_t>(size * 7 + alphabet), alphabet);
-      Bytes stream;
-      if (fastStream(input, 9, stream) == FastResult::kDeclined) {
-        ++declined;  // a periodic draw among the shortest sizes
-        continue;
-      }
-      EXPECT_TRUE(stream == libraryStream(input, 9)) << size << " bytes of " << alphabet;
+  for (const Draw& d : draws) {
+    const Bytes input = randomBytes(
+        d.size, static_cast<std::uint32_t>(d.size * 7 + d.alphabet) * d.seed, d.alphabet);
+    Bytes stream;
+    if (fastStream(input, 9, stream) == FastResult::kDeclined) {
+      ++declined;  // a periodic draw among the shortest sizes
+      continue;
     }
+    EXPECT_TRUE(stream == libraryStream(input, 9)) << d.size << " bytes of " << d.alphabet;
   }
   EXPECT_LT(declined, 4);
 }
