@@ -1,7 +1,7 @@
 // The own bzip2 decoder against libbzip2 on the blocks krvc makes: consecutive 1,023,999-byte
 // chunks of a file, each compressed alone at block size 9. Checks that both give every chunk
-// back exactly, then times them in alternating rounds (library, own, library, own, ...) and
-// prints the medians, the ratio of the medians and the range of the per-round ratios.
+// back exactly, then times each chunk in alternation (library, own, library, own, ...) and
+// prints the sums of the per-chunk medians, their ratio and the range of the per-round ratios.
 //   bzip2_decode_bench <file> [max bytes, default all] [rounds, default 7]
 // Pin it to one CPU for stable figures: taskset -c 6 build-bench/bzip2_decode_bench <file>
 #include <bzlib.h>
@@ -98,34 +98,45 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%zu chunks, %zu bytes, %zu compressed: identical output from both\n",
-              streams.size(), data.size(), compressed);
+  std::printf("%zu chunks, %zu bytes, %zu compressed: identical output from both\n", streams.size(),
+              data.size(), compressed);
 
-  std::vector<double> library;
-  std::vector<double> own;
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    for (int which = 0; which < 2; ++which) {
-      const auto start = std::chrono::steady_clock::now();
-      for (const Bytes& stream : streams) {
+  // Alternates per chunk (library, own, library, own, ...) so that both see the same state of
+  // a shared machine; a round is one pass over all chunks.
+  std::vector<double> library(static_cast<std::size_t>(rounds), 0.0);
+  std::vector<double> own(static_cast<std::size_t>(rounds), 0.0);
+  double libraryMedians = 0;
+  double ownMedians = 0;
+  for (const Bytes& stream : streams) {
+    std::vector<double> times[2];
+    for (int r = 0; r < rounds; ++r) {
+      for (int which = 0; which < 2; ++which) {
         std::size_t length = 0;
+        const auto start = std::chrono::steady_clock::now();
         const bool ok = which == 0 ? libraryExtract(out, stream, length)
                                    : pipeline::fastExtract(out, stream, length) ==
                                          pipeline::DecodeResult::kDone;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!ok) return 1;
+        times[which].push_back(took.count());
+        (which == 0 ? library : own)[static_cast<std::size_t>(r)] += took.count();
       }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      (which == 0 ? library : own).push_back(took.count());
     }
-    ratios.push_back(library.back() / own.back());
-    std::printf("round %d: library %.3f s, own %.3f s, ratio %.3f\n", r + 1, library.back(),
-                own.back(), ratios.back());
+    libraryMedians += median(times[0]);
+    ownMedians += median(times[1]);
+  }
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    ratios.push_back(library[i] / own[i]);
+    std::printf("round %d: library %.3f s, own %.3f s, ratio %.3f\n", r + 1, library[i], own[i],
+                ratios.back());
   }
   const double mb = static_cast<double>(data.size()) / 1e6;
-  std::printf("median: library %.3f s (%.1f MB/s), own %.3f s (%.1f MB/s)\n", median(library),
-              mb / median(library), median(own), mb / median(own));
-  std::printf("ratio of medians %.3f; per-round ratios %.3f .. %.3f, median %.3f\n",
-              median(library) / median(own), *std::min_element(ratios.begin(), ratios.end()),
+  std::printf("sum of per-chunk medians: library %.3f s (%.1f MB/s), own %.3f s (%.1f MB/s)\n",
+              libraryMedians, mb / libraryMedians, ownMedians, mb / ownMedians);
+  std::printf("ratio %.3f; per-round ratios %.3f .. %.3f, median %.3f\n",
+              libraryMedians / ownMedians, *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()), median(ratios));
   return 0;
 }

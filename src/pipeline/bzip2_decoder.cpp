@@ -166,8 +166,8 @@ void buildGroup(HuffmanGroup& g, const std::uint8_t* length, int alphaSize) {
   constexpr std::int64_t kEntries = std::int64_t{1} << kLookupBits;
   std::int64_t low = 0;
   for (int zn = minLen; zn <= kLookupBits; ++zn) {
-    const std::int64_t high =
-        std::min(kEntries, (std::int64_t{g.limit[zn]} + 1) * (std::int64_t{1} << (kLookupBits - zn)));
+    const std::int64_t high = std::min(
+        kEntries, (std::int64_t{g.limit[zn]} + 1) * (std::int64_t{1} << (kLookupBits - zn)));
     for (std::int64_t v = low; v < high; ++v) {
       const std::int64_t index = (v >> (kLookupBits - zn)) - g.base[zn];
       if (index >= 0 && index < alphaSize) {
@@ -197,10 +197,11 @@ int decodeSlow(const HuffmanGroup& g, BitReader& in) {
   return g.perm[index];
 }
 
-// Moves list[nn] to the front and returns it; nn >= 1.
+// Moves list[nn] to the front and returns it; nn >= 1. Small indices, by far the most common,
+// move within the first one or two words.
 std::uint8_t moveToFront(std::uint8_t* list, unsigned nn) {
   if constexpr (std::endian::native == std::endian::little) {
-    if (nn < 8) {  // all within the first eight bytes: one word
+    if (nn < 8) {
       std::uint64_t w = 0;
       std::memcpy(&w, list, 8);
       const unsigned shift = nn * 8;
@@ -209,6 +210,18 @@ std::uint8_t moveToFront(std::uint8_t* list, unsigned nn) {
       const std::uint64_t above = ~((below << 8U) | 0xFFU);
       w = (w & above) | ((w & below) << 8U) | c;
       std::memcpy(list, &w, 8);
+      return c;
+    }
+    if (nn < 16) {
+      std::uint64_t w[2] = {};
+      std::memcpy(w, list, 16);
+      const unsigned shift = (nn - 8) * 8;
+      const auto c = static_cast<std::uint8_t>(w[1] >> shift);
+      const std::uint64_t below = (std::uint64_t{1} << shift) - 1;  // of the second word
+      const std::uint64_t above = ~((below << 8U) | 0xFFU);
+      w[1] = (w[1] & above) | ((w[1] & below) << 8U) | (w[0] >> 56U);
+      w[0] = (w[0] << 8U) | c;
+      std::memcpy(list, w, 16);
       return c;
     }
   }
@@ -260,8 +273,8 @@ bool undoRunLength(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std
 }
 
 // ---------------------------------------------------------------------------------------------
-// Working memory for one stream, from the pool: the tables, then the forward vector, the
-// backward mapping (4 bytes per block byte each) and the block's bytes.
+// Working memory for one stream, from the pool: the tables, the block's bytes, then the forward
+// vector and the backward mapping (4 bytes per block byte each).
 class Workspace {
  public:
   Workspace() = default;
@@ -271,26 +284,82 @@ class Workspace {
 
   bool allocate(std::uint32_t blockMax) {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
-    const std::size_t bytes = kTablesBytes + std::size_t{9} * blockMax;
+    const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
+    const std::size_t bytes = kTablesBytes + blockBytes + std::size_t{8} * blockMax;
     memory_ = pool::poolAlloc(static_cast<std::int32_t>(bytes));
     if (memory_ == nullptr) return false;
     auto* base = static_cast<std::uint8_t*>(memory_);
     tables = reinterpret_cast<Tables*>(base);  // NOLINT: carving typed arrays from raw memory
-    forward = reinterpret_cast<std::uint32_t*>(base + kTablesBytes);  // NOLINT: as above
+    block = base + kTablesBytes;
+    forward = reinterpret_cast<std::uint32_t*>(block + blockBytes);  // NOLINT: as above
     backward = forward + blockMax;
-    block = reinterpret_cast<std::uint8_t*>(backward + blockMax);  // NOLINT: as above
     return true;
   }
   [[nodiscard]] bool ready() const { return memory_ != nullptr; }
 
+  // Short runs are written a word at a time and may go up to this far past the block's end.
+  static constexpr std::size_t kSlack = 16;
+
   Tables* tables = nullptr;
+  std::uint8_t* block = nullptr;
   std::uint32_t* forward = nullptr;   // T[j] << 8 | F[j]
   std::uint32_t* backward = nullptr;  // LF[i] << 8 | L[i]
-  std::uint8_t* block = nullptr;
 
  private:
   void* memory_ = nullptr;
 };
+
+// The forward vector T and the backward mapping LF from L in work.block, in one sequential pass:
+// L position i holds the byte that F position LF(i) = T^-1(i) holds. Apart from the block
+// reader, as is walkChains, so that the loop has the registers to itself.
+[[gnu::noinline]] void buildVectors(const Workspace& work, const std::uint32_t (&counts)[256],
+                                    std::uint32_t nblock) {
+  std::uint32_t next[256];
+  std::uint32_t sum = 0;
+  for (int c = 0; c < 256; ++c) {
+    next[c] = sum;
+    sum += counts[c];
+  }
+  std::uint32_t* const forward = work.forward;
+  std::uint32_t* const backward = work.backward;
+  const std::uint8_t* const block = work.block;
+  for (std::uint32_t i = 0; i < nblock; ++i) {
+    const std::uint32_t c = block[i];
+    const std::uint32_t j = next[c]++;
+    backward[i] = (j << 8U) | c;
+    forward[j] = (i << 8U) | c;
+  }
+}
+
+// Two independent chains, each one dependent load per byte: forward from origPtr through T
+// gives the first half of the block, backward from origPtr through LF the second half from
+// its end. False if they do not meet.
+[[gnu::noinline]] bool walkChains(const Workspace& work, std::uint32_t nblock,
+                                  std::uint32_t origPtr) {
+  const std::uint32_t* const forward = work.forward;
+  const std::uint32_t* const backward = work.backward;
+  std::uint8_t* front = work.block;
+  std::uint8_t* back = work.block + nblock;
+  std::uint8_t* const middle = work.block + nblock / 2;
+  std::uint32_t pf = origPtr;
+  std::uint32_t pb = origPtr;
+  while (front != middle) {
+    const std::uint32_t ef = forward[pf];
+    const std::uint32_t eb = backward[pb];
+    *front++ = static_cast<std::uint8_t>(ef);
+    *--back = static_cast<std::uint8_t>(eb);
+    pf = ef >> 8U;
+    pb = eb >> 8U;
+  }
+  if (back != front) {  // odd length: the middle byte
+    const std::uint32_t eb = backward[pb];
+    *front = static_cast<std::uint8_t>(eb);
+    pb = eb >> 8U;
+  }
+  // The chains meet only if origPtr's cycle divides nblock; otherwise the library's forward
+  // walk gives other bytes for the second half.
+  return pf == pb;
+}
 
 struct StreamState {
   BitReader in;
@@ -302,7 +371,9 @@ struct StreamState {
 };
 
 // Reads the Huffman and MTF stage of one block into work.block[0..nblock); false on damage.
-bool readSymbols(StreamState& s, std::uint32_t& nblockOut, std::uint32_t (&counts)[256]) {
+// Not inlined into the block reader, for the registers of its loop.
+[[gnu::noinline]] bool readSymbols(StreamState& s, std::uint32_t& nblockOut,
+                                   std::uint32_t (&counts)[256]) {
   BitReader& in = s.in;
   Tables& tables = *s.work.tables;
 
@@ -391,7 +462,13 @@ bool readSymbols(StreamState& s, std::uint32_t& nblockOut, std::uint32_t (&count
       } while (sym <= 1);
       if (static_cast<std::uint32_t>(run) > nblockMax - nblock) return false;
       const std::uint8_t c = mtf[0];
-      std::memset(block + nblock, c, static_cast<std::size_t>(run));
+      if (run <= static_cast<std::int32_t>(Workspace::kSlack)) {
+        const std::uint64_t word = c * std::uint64_t{0x0101010101010101U};
+        std::memcpy(block + nblock, &word, 8);
+        std::memcpy(block + nblock + 8, &word, 8);
+      } else {
+        std::memset(block + nblock, c, static_cast<std::size_t>(run));
+      }
       counts[c] += static_cast<std::uint32_t>(run);
       nblock += static_cast<std::uint32_t>(run);
       continue;
@@ -417,44 +494,9 @@ bool readBlock(StreamState& s) {
   if (!readSymbols(s, nblock, counts) || in.overrun()) return false;
   if (origPtr >= nblock) return false;
 
-  // One sequential pass gives both directions: L[i] goes to F position LF(i).
-  std::uint32_t next[256];
-  std::uint32_t sum = 0;
-  for (int c = 0; c < 256; ++c) {
-    next[c] = sum;
-    sum += counts[c];
-  }
-  std::uint32_t* const forward = s.work.forward;
-  std::uint32_t* const backward = s.work.backward;
+  buildVectors(s.work, counts, nblock);
+  if (!walkChains(s.work, nblock, origPtr)) return false;
   std::uint8_t* const block = s.work.block;
-  for (std::uint32_t i = 0; i < nblock; ++i) {
-    const std::uint32_t c = block[i];
-    const std::uint32_t j = next[c]++;
-    backward[i] = (j << 8U) | c;
-    forward[j] = (i << 8U) | c;
-  }
-
-  // Two independent chains, each one dependent load per byte: forward from origPtr gives the
-  // first half, backward from origPtr the second half from its end.
-  const std::uint32_t half = nblock / 2;
-  std::uint32_t pf = origPtr;
-  std::uint32_t pb = origPtr;
-  for (std::uint32_t k = 0; k < half; ++k) {
-    const std::uint32_t ef = forward[pf];
-    const std::uint32_t eb = backward[pb];
-    block[k] = static_cast<std::uint8_t>(ef);
-    block[nblock - 1 - k] = static_cast<std::uint8_t>(eb);
-    pf = ef >> 8U;
-    pb = eb >> 8U;
-  }
-  if ((nblock & 1U) != 0) {
-    const std::uint32_t eb = backward[pb];
-    block[half] = static_cast<std::uint8_t>(eb);
-    pb = eb >> 8U;
-  }
-  // The chains meet only if origPtr's cycle divides nblock; otherwise the library's forward
-  // walk gives other bytes for the second half.
-  if (pf != pb) return false;
 
   std::size_t written = 0;
   const std::span<std::uint8_t> room = s.output.subspan(s.produced);
