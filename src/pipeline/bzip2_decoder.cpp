@@ -183,7 +183,7 @@ int decodeSlow(const HuffmanGroup& g, BitReader& in) {
   constexpr unsigned kPeek = kMaxCodeLength + 1;
   const std::uint32_t v = in.peek(kPeek);
   int zn = g.minLen;
-  std::int32_t zvec = static_cast<std::int32_t>(v >> (kPeek - static_cast<unsigned>(zn)));
+  auto zvec = static_cast<std::int32_t>(v >> (kPeek - static_cast<unsigned>(zn)));
   while (true) {
     if (zn > kMaxCodeLength) return -1;
     if (zvec <= g.limit[zn]) break;

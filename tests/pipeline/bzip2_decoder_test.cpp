@@ -318,7 +318,7 @@ TEST(DecoderBlocks, ArbitraryLastColumnsAgreeWithTheLibrary) {
       accepted +=
           expectAgreement(repairedBlock(last, origPtr), 20000, "n " + std::to_string(n)) ? 1 : 0;
     }
-    const testsupport::Transformed t = testsupport::burrowsWheeler(text(n * 10));
+    const testsupport::Transformed t = testsupport::burrowsWheeler(text(std::size_t{n} * 10));
     EXPECT_TRUE(expectAgreement(repairedBlock(t.last, t.origPtr), 20000, "transform"));
   }
   EXPECT_GT(accepted, 100);

@@ -87,8 +87,9 @@ inline void setBits(Bytes& s, std::size_t at, std::uint64_t v, unsigned n) {
 inline std::optional<std::size_t> endMarker(const Bytes& s) {
   constexpr std::uint64_t kEndMagic = 0x177245385090U;
   if (s.size() < 14) return std::nullopt;
+  constexpr std::size_t kReach = std::size_t{8} * 32;  // bits: the last 32 bytes
   const std::size_t last = s.size() * 8 - 80;
-  const std::size_t first = last > 32 + 8 * 32 ? last - 8 * 32 : 32;
+  const std::size_t first = last > 32 + kReach ? last - kReach : 32;
   for (std::size_t at = last + 1; at-- > first;) {
     if (getBits(s, at, 48) == kEndMagic) return at;
   }
