@@ -309,15 +309,17 @@ class Workspace {
   void* memory_ = nullptr;
 };
 
-// The forward vector T and the backward mapping LF from L in work.block, in one sequential pass:
-// L position i holds the byte that F position LF(i) = T^-1(i) holds. Apart from the block
-// reader, as is walkChains, so that the loop has the registers to itself.
+// The forward vector T and the backward mapping LF from L in work.block and each byte's rank
+// among its equals (in work.backward): L position i holds the byte that F position
+// LF(i) = T^-1(i) holds. With the ranks counted while decoding, no step waits for the one
+// before. Apart from the block reader, as is walkChains, so that the loop has the registers to
+// itself.
 [[gnu::noinline]] void buildVectors(const Workspace& work, const std::uint32_t (&counts)[256],
                                     std::uint32_t nblock) {
-  std::uint32_t next[256];
+  std::uint32_t start[256];
   std::uint32_t sum = 0;
   for (int c = 0; c < 256; ++c) {
-    next[c] = sum;
+    start[c] = sum;
     sum += counts[c];
   }
   std::uint32_t* const forward = work.forward;
@@ -325,7 +327,7 @@ class Workspace {
   const std::uint8_t* const block = work.block;
   for (std::uint32_t i = 0; i < nblock; ++i) {
     const std::uint32_t c = block[i];
-    const std::uint32_t j = next[c]++;
+    const std::uint32_t j = start[c] + backward[i];
     backward[i] = (j << 8U) | c;
     forward[j] = (i << 8U) | c;
   }
@@ -426,6 +428,7 @@ struct StreamState {
   const int eob = nInUse + 1;
   const std::uint32_t nblockMax = s.blockMax;
   std::uint8_t* const block = s.work.block;
+  std::uint32_t* const ranks = s.work.backward;  // earlier occurrences of the same byte
   std::uint32_t nblock = 0;
   int groupNo = -1;
   int groupLeft = 0;
@@ -469,14 +472,17 @@ struct StreamState {
       } else {
         std::memset(block + nblock, c, static_cast<std::size_t>(run));
       }
+      for (std::uint32_t k = 0, rank = counts[c]; k < static_cast<std::uint32_t>(run); ++k) {
+        ranks[nblock + k] = rank + k;
+      }
       counts[c] += static_cast<std::uint32_t>(run);
       nblock += static_cast<std::uint32_t>(run);
       continue;
     }
     if (nblock >= nblockMax) return false;
     const std::uint8_t c = moveToFront(mtf, static_cast<unsigned>(sym - 1));
-    block[nblock++] = c;
-    ++counts[c];
+    block[nblock] = c;
+    ranks[nblock++] = counts[c]++;
     sym = next();
   }
   nblockOut = nblock;
