@@ -345,6 +345,18 @@ class Workspace {
   std::uint8_t* const middle = work.block + nblock / 2;
   std::uint32_t pf = origPtr;
   std::uint32_t pb = origPtr;
+  while (middle - front >= 4) {
+    for (int u = 0; u < 4; ++u) {
+      const std::uint32_t ef = forward[pf];
+      const std::uint32_t eb = backward[pb];
+      front[u] = static_cast<std::uint8_t>(ef);
+      back[-1 - u] = static_cast<std::uint8_t>(eb);
+      pf = ef >> 8U;
+      pb = eb >> 8U;
+    }
+    front += 4;
+    back -= 4;
+  }
   while (front != middle) {
     const std::uint32_t ef = forward[pf];
     const std::uint32_t eb = backward[pb];
