@@ -285,7 +285,8 @@ class Workspace {
   bool allocate(std::uint32_t blockMax) {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
-    const std::size_t bytes = kTablesBytes + blockBytes + std::size_t{8} * blockMax;
+    const std::size_t bytes =
+        kTablesBytes + blockBytes + std::size_t{8} * blockMax + kSlack * sizeof(std::uint32_t);
     memory_ = pool::poolAlloc(static_cast<std::int32_t>(bytes));
     if (memory_ == nullptr) return false;
     auto* base = static_cast<std::uint8_t*>(memory_);
@@ -297,7 +298,8 @@ class Workspace {
   }
   [[nodiscard]] bool ready() const { return memory_ != nullptr; }
 
-  // Short runs are written a word at a time and may go up to this far past the block's end.
+  // Short runs are written a word at a time and may go up to this many entries past the block's
+  // end, in the block and in the ranks kept in the backward mapping (the last array).
   static constexpr std::size_t kSlack = 16;
 
   Tables* tables = nullptr;
@@ -477,15 +479,17 @@ struct StreamState {
       } while (sym <= 1);
       if (static_cast<std::uint32_t>(run) > nblockMax - nblock) return false;
       const std::uint8_t c = mtf[0];
+      const std::uint32_t rank = counts[c];
       if (run <= static_cast<std::int32_t>(Workspace::kSlack)) {
         const std::uint64_t word = c * std::uint64_t{0x0101010101010101U};
         std::memcpy(block + nblock, &word, 8);
         std::memcpy(block + nblock + 8, &word, 8);
+        for (std::uint32_t k = 0; k < Workspace::kSlack; ++k) ranks[nblock + k] = rank + k;
       } else {
         std::memset(block + nblock, c, static_cast<std::size_t>(run));
-      }
-      for (std::uint32_t k = 0, rank = counts[c]; k < static_cast<std::uint32_t>(run); ++k) {
-        ranks[nblock + k] = rank + k;
+        for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(run); ++k) {
+          ranks[nblock + k] = rank + k;
+        }
       }
       counts[c] += static_cast<std::uint32_t>(run);
       nblock += static_cast<std::uint32_t>(run);
