@@ -386,8 +386,9 @@ struct StreamState {
   std::uint32_t combinedCrc = 0;
 };
 
-// Reads the Huffman and MTF stage of one block into work.block[0..nblock); false on damage.
-// Not inlined into the block reader, for the registers of its loop.
+// Reads the Huffman and MTF stage of one block into work.block[0..nblock), each byte's rank
+// among its equals into work.backward and the byte counts into `counts`; false on damage. Not
+// inlined into the block reader, for the registers of its loop.
 [[gnu::noinline]] bool readSymbols(StreamState& s, std::uint32_t& nblockOut,
                                    std::uint32_t (&counts)[256]) {
   BitReader& in = s.in;
