@@ -265,8 +265,9 @@ TEST(DecoderDamage, AcceptsOnlyWhatTheLibraryAccepts) {
 
 // Blocks written directly from their transformed bytes, so that the checks after the entropy
 // coding are met head-on; both CRCs are repaired to what the library makes of each block.
-Bytes repairedBlock(const Bytes& last, std::uint32_t origPtr, int blockSize = 9) {
-  Bytes stream = testsupport::blockStream(last, origPtr, blockSize);
+Bytes repairedBlock(const Bytes& last, std::uint32_t origPtr, int blockSize = 9,
+                    std::size_t extraSelectors = 0) {
+  Bytes stream = testsupport::blockStream(last, origPtr, blockSize, extraSelectors);
   static_cast<void>(testsupport::repairSingleBlockCrcs(stream, 2100000));
   return stream;
 }
@@ -336,6 +337,21 @@ TEST(DecoderBlocks, BlockLengthAndOrigPtrBounds) {
   EXPECT_TRUE(expectAgreement(repairedBlock(over, 5, 2), kRoom, "larger block size"));
   EXPECT_TRUE(expectAgreement(repairedBlock(bytes("cab"), 2), 100, "origPtr last"));
   EXPECT_EQ(decode(repairedBlock(bytes("cab"), 3), 100).result, DecodeResult::kDeclined);
+}
+
+// Selectors beyond what the symbols use, up to the 15-bit count's limit: read and ignored, also
+// past the library's 18002.
+TEST(DecoderBlocks, UnusedSelectorsAreReadAndIgnored) {
+  Bytes data;  // no four equal bytes in a row: the block's bytes are the data
+  while (data.size() < 3000) data.insert(data.end(), {'K', 'u', 'n', 'd', 'e', ';', '4', '7', '1'});
+  const testsupport::Transformed t = testsupport::burrowsWheeler(data);
+  for (const std::size_t extra : {std::size_t{1}, std::size_t{18000}, std::size_t{32767 - 61}}) {
+    const Bytes stream = repairedBlock(t.last, t.origPtr, 9, extra);
+    ASSERT_EQ(libraryDecode(stream, data.size()).rc, BZ_STREAM_END) << extra;
+    const Decoded own = decode(stream, data.size());
+    ASSERT_EQ(own.result, DecodeResult::kDone) << extra;
+    EXPECT_EQ(own.out, data) << extra;
+  }
 }
 
 // Several threads decode at once (the block workers do): each gets its own stream's data.

@@ -141,7 +141,10 @@ inline Transformed burrowsWheeler(const Bytes& s) {
 // A stream of one block that carries `last` (any bytes, not necessarily a transform's output)
 // and `origPtr` as they are, in plain codes: two coding groups of equal-length codes. Both CRCs
 // are 0; repairSingleBlockCrcs sets them to what the library makes of the block.
-inline Bytes blockStream(const Bytes& last, std::uint32_t origPtr, int blockSize = 9) {
+// `extraSelectors` more selectors than the symbols need are written (the library reads and
+// ignores those beyond its 18002).
+inline Bytes blockStream(const Bytes& last, std::uint32_t origPtr, int blockSize = 9,
+                         std::size_t extraSelectors = 0) {
   Bytes s = {'B', 'Z', 'h', static_cast<std::uint8_t>('0' + blockSize)};
   std::size_t at = 32;
   auto put = [&](std::uint64_t v, unsigned n) {
@@ -205,7 +208,7 @@ inline Bytes blockStream(const Bytes& last, std::uint32_t origPtr, int blockSize
   unsigned length = 1;
   while ((1U << length) < alphabet) ++length;
   put(2, 3);  // groups
-  const std::size_t selectors = (symbols.size() + 49) / 50;
+  const std::size_t selectors = (symbols.size() + 49) / 50 + extraSelectors;
   put(selectors, 15);
   for (std::size_t i = 0; i < selectors; ++i) put(0, 1);  // all group 0
   for (int t = 0; t < 2; ++t) {
