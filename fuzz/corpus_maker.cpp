@@ -12,6 +12,7 @@
 
 #include "codes/code_tables.h"
 #include "fuzz_support.h"
+#include "support/bzip2_streams.h"
 
 namespace {
 
@@ -136,6 +137,22 @@ int main(int argc, char** argv) {
       {"set1-rec-E", 0x14 | 0x40}, {"set2-typeB", 0x22}, {"set4-key-decide", 0x07 | 0x80}};
   for (const auto& [name, bits] : trips) {
     writeSeed(root / "roundtrip", name, withParameters({bits, 0, 0}, textLines(30, 40)));
+    ++written;
+  }
+  // bzip2 streams for the decoder harness: room and CRC repair bits, then the stream; or a
+  // block's last column with its block size digit and origPtr.
+  const Bytes zeros(250000, 0);
+  const std::pair<const char*, Bytes> streams[] = {
+      {"empty", withParameters({0x00}, testsupport::bzip2Compress({}, 9))},
+      {"lines", withParameters({0x01}, testsupport::bzip2Compress(textLines(12, 20), 9))},
+      {"lines-repair", withParameters({0x05}, testsupport::bzip2Compress(textLines(30, 8), 3))},
+      {"zeros-blocks", withParameters({0x03}, testsupport::bzip2Compress(zeros, 1))},
+      {"blocks", withParameters({0x03}, testsupport::bzip2Compress(textLines(2000, 60), 1))},
+      {"column", withParameters({0x0D, 8, 3, 0}, Bytes{'a', 'n', 'n', 'b', 'a', 'a'})},
+      {"column-origptr", withParameters({0x1D, 0, 9, 0}, Bytes{'z', 'z', 'z', 'z', 'y'})},
+  };
+  for (const auto& [name, bytes] : streams) {
+    writeSeed(root / "bzip2", name, bytes);
     ++written;
   }
   // Command lines, one argument per line.

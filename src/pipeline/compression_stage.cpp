@@ -8,6 +8,7 @@
 
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "pipeline/bzip2_decoder.h"
 #include "pipeline/bzip2_encoder.h"
 #include "pool/pool.h"
 
@@ -86,6 +87,16 @@ int extractOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> in
   if (output.data() == nullptr || input.data() == nullptr || !fitsLength(output.size()) ||
       !fitsLength(input.size()) || verbosity < 0 || verbosity > 4) {
     return BZ_PARAM_ERROR;
+  }
+  // The own decoder gives the library's bytes whenever it accepts; whatever it declines, the
+  // library decodes again and reports with its own code. It prints nothing, so any verbosity
+  // keeps to the library.
+  if (verbosity == 0) {
+    std::size_t produced = 0;
+    if (fastExtract(output, input, produced) == DecodeResult::kDone) {
+      length = static_cast<unsigned int>(produced);
+      return BZ_OK;
+    }
   }
   bz_stream stream = makeStream(output, input);
   if (const int rc = BZ2_bzDecompressInit(&stream, verbosity, 0); rc != BZ_OK) return rc;

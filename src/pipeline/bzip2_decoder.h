@@ -1,0 +1,27 @@
+// A fast decoder of one bzip2 stream, tried before the library when unpacking. It accepts only
+// what libbzip2 accepts and then gives exactly its output; anything else it declines, and the
+// caller runs the library, whose result code is the authoritative one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pipeline {
+
+enum class DecodeResult : std::uint8_t {
+  kDone,      // output[0..length) holds the whole stream's data
+  kDeclined,  // damaged, cut short, randomised, too little room or no memory: ask the library
+};
+
+// Decodes the stream at the front of `input` (bytes after its end are ignored). On kDone sets
+// `length`; on kDeclined leaves it alone, though `output` may have been written.
+//
+// Working memory, from the allocation pool and given back before returning: 9 bytes per block
+// byte of the stream's block size (the forward vector and the backward mapping at 4 bytes each,
+// the block's bytes at 1) plus about 35 KB of tables, so 8.1 MB for block size 9.
+// Safe to call from several threads at once.
+DecodeResult fastExtract(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                         std::size_t& length);
+
+}  // namespace pipeline
