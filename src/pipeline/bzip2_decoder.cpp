@@ -273,8 +273,8 @@ bool undoRunLength(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std
 }
 
 // ---------------------------------------------------------------------------------------------
-// Working memory for one stream, from the pool: the tables, the block's bytes, then the forward
-// vector and the backward mapping (4 bytes per block byte each).
+// Working memory for one stream, from the pool: the tables, the block's bytes, then the
+// backward mapping (4 bytes per block byte).
 class Workspace {
  public:
   Workspace() = default;
@@ -286,14 +286,13 @@ class Workspace {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
     const std::size_t bytes =
-        kTablesBytes + blockBytes + std::size_t{8} * blockMax + kSlack * sizeof(std::uint32_t);
+        kTablesBytes + blockBytes + std::size_t{4} * blockMax + kSlack * sizeof(std::uint32_t);
     memory_ = pool::poolAlloc(static_cast<std::int32_t>(bytes));
     if (memory_ == nullptr) return false;
     auto* base = static_cast<std::uint8_t*>(memory_);
     tables = reinterpret_cast<Tables*>(base);  // NOLINT: carving typed arrays from raw memory
     block = base + kTablesBytes;
-    forward = reinterpret_cast<std::uint32_t*>(block + blockBytes);  // NOLINT: as above
-    backward = forward + blockMax;
+    backward = reinterpret_cast<std::uint32_t*>(block + blockBytes);  // NOLINT: as above
     return true;
   }
   [[nodiscard]] bool ready() const { return memory_ != nullptr; }
@@ -304,18 +303,18 @@ class Workspace {
 
   Tables* tables = nullptr;
   std::uint8_t* block = nullptr;
-  std::uint32_t* forward = nullptr;   // T[j] << 8 | F[j]
   std::uint32_t* backward = nullptr;  // LF[i] << 8 | L[i]
 
  private:
   void* memory_ = nullptr;
 };
 
-// The forward vector T and the backward mapping LF from L in work.block and each byte's rank
-// among its equals (in work.backward): L position i holds the byte that F position
-// LF(i) = T^-1(i) holds. With the ranks counted while decoding, no step waits for the one
-// before. Apart from the block reader, as is walkChains, so that the loop has the registers to
-// itself.
+// The backward mapping LF from L in work.block and each byte's rank among its equals (in
+// work.backward): L position i holds the byte that F position LF(i) holds. With the ranks
+// counted while decoding, no step waits for the one before, and the pass writes in order:
+// the library's forward vector T = LF^-1 would cost a scattered write per byte, which is what
+// limits many workers sharing the memory bus. Apart from the block reader, as is walkChain, so
+// that the loop has the registers to itself.
 [[gnu::noinline]] void buildVectors(const Workspace& work, const std::uint32_t (&counts)[256],
                                     std::uint32_t nblock) {
   std::uint32_t start[256];
@@ -324,57 +323,38 @@ class Workspace {
     start[c] = sum;
     sum += counts[c];
   }
-  std::uint32_t* const forward = work.forward;
   std::uint32_t* const backward = work.backward;
   const std::uint8_t* const block = work.block;
   for (std::uint32_t i = 0; i < nblock; ++i) {
     const std::uint32_t c = block[i];
     const std::uint32_t j = start[c] + backward[i];
     backward[i] = (j << 8U) | c;
-    forward[j] = (i << 8U) | c;
   }
 }
 
-// Two independent chains, each one dependent load per byte: forward from origPtr through T
-// gives the first half of the block, backward from origPtr through LF the second half from
-// its end. False if they do not meet.
-[[gnu::noinline]] bool walkChains(const Workspace& work, std::uint32_t nblock,
-                                  std::uint32_t origPtr) {
-  const std::uint32_t* const forward = work.forward;
+// The block's bytes from its end, one dependent load per byte through LF from origPtr.
+[[gnu::noinline]] bool walkChain(const Workspace& work, std::uint32_t nblock,
+                                 std::uint32_t origPtr) {
   const std::uint32_t* const backward = work.backward;
-  std::uint8_t* front = work.block;
+  std::uint8_t* const front = work.block;
   std::uint8_t* back = work.block + nblock;
-  std::uint8_t* const middle = work.block + nblock / 2;
-  std::uint32_t pf = origPtr;
   std::uint32_t pb = origPtr;
-  while (middle - front >= 4) {
+  while (back - front >= 4) {
     for (int u = 0; u < 4; ++u) {
-      const std::uint32_t ef = forward[pf];
       const std::uint32_t eb = backward[pb];
-      front[u] = static_cast<std::uint8_t>(ef);
       back[-1 - u] = static_cast<std::uint8_t>(eb);
-      pf = ef >> 8U;
       pb = eb >> 8U;
     }
-    front += 4;
     back -= 4;
   }
-  while (front != middle) {
-    const std::uint32_t ef = forward[pf];
+  while (back != front) {
     const std::uint32_t eb = backward[pb];
-    *front++ = static_cast<std::uint8_t>(ef);
     *--back = static_cast<std::uint8_t>(eb);
-    pf = ef >> 8U;
     pb = eb >> 8U;
   }
-  if (back != front) {  // odd length: the middle byte
-    const std::uint32_t eb = backward[pb];
-    *front = static_cast<std::uint8_t>(eb);
-    pb = eb >> 8U;
-  }
-  // The chains meet only if origPtr's cycle divides nblock; otherwise the library's forward
-  // walk gives other bytes for the second half.
-  return pf == pb;
+  // Back at origPtr only if its cycle divides nblock; otherwise the library's forward walk
+  // gives other bytes.
+  return pb == origPtr;
 }
 
 struct StreamState {
@@ -518,7 +498,7 @@ bool readBlock(StreamState& s) {
   if (origPtr >= nblock) return false;
 
   buildVectors(s.work, counts, nblock);
-  if (!walkChains(s.work, nblock, origPtr)) return false;
+  if (!walkChain(s.work, nblock, origPtr)) return false;
   std::uint8_t* const block = s.work.block;
 
   std::size_t written = 0;

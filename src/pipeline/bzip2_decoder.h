@@ -17,9 +17,9 @@ enum class DecodeResult : std::uint8_t {
 // Decodes the stream at the front of `input` (bytes after its end are ignored). On kDone sets
 // `length`; on kDeclined leaves it alone, though `output` may have been written.
 //
-// Working memory, from the allocation pool and given back before returning: 9 bytes per block
-// byte of the stream's block size (the forward vector and the backward mapping at 4 bytes each,
-// the block's bytes at 1) plus about 35 KB of tables, so 8.1 MB for block size 9.
+// Working memory, from the allocation pool and given back before returning: 5 bytes per block
+// byte of the stream's block size (the backward mapping at 4 bytes, the block's bytes at 1)
+// plus about 35 KB of tables, so 4.5 MB for block size 9.
 // Safe to call from several threads at once.
 DecodeResult fastExtract(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                          std::size_t& length);
