@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "pipeline/bzip2_format.h"
 #include "pool/pool.h"
 
 // Every check below mirrors one of libbzip2 1.0.8 (decompress.c, bzlib.c, huffman.c); where the
@@ -14,47 +15,14 @@
 namespace pipeline {
 namespace {
 
-constexpr int kMaxGroups = 6;
-constexpr int kMaxAlphabet = 258;
-constexpr int kMaxSelectors = 2 + 900000 / 50;  // selectors beyond are read but never used
-constexpr int kGroupSize = 50;
+using bzip2::kGroupSize;
+using bzip2::kMaxAlphabet;
+using bzip2::kMaxGroups;
+using bzip2::kMaxSelectors;  // selectors beyond are read but never used
 constexpr int kMaxCodeLength = 20;
 constexpr int kLookupBits = 10;  // codes up to this long decode with one table look-up
 constexpr std::uint32_t kBlockUnit = 100000;
 constexpr std::int32_t kMaxRunWeight = 2 * 1024 * 1024;
-constexpr std::uint64_t kBlockMagic = 0x314159265359U;
-constexpr std::uint64_t kEndMagic = 0x177245385090U;
-
-// ---------------------------------------------------------------------------------------------
-// CRC-32, most significant bit first, polynomial 0x04C11DB7 (the library's table), eight bytes
-// per step.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-
-constexpr CrcTables makeCrcTables() {
-  CrcTables t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i << 24U;
-    for (int k = 0; k < 8; ++k) c = (c & 0x80000000U) != 0 ? (c << 1U) ^ 0x04C11DB7U : c << 1U;
-    t[0][i] = c;
-  }
-  for (std::size_t s = 1; s < 8; ++s) {
-    for (std::size_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] << 8U) ^ t[0][t[s - 1][i] >> 24U];
-  }
-  return t;
-}
-
-constexpr CrcTables kCrc = makeCrcTables();
-
-std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  for (; n >= 8; n -= 8, p += 8) {
-    const std::uint32_t x = crc ^ ((std::uint32_t{p[0]} << 24U) | (std::uint32_t{p[1]} << 16U) |
-                                   (std::uint32_t{p[2]} << 8U) | std::uint32_t{p[3]});
-    crc = kCrc[7][x >> 24U] ^ kCrc[6][(x >> 16U) & 0xFFU] ^ kCrc[5][(x >> 8U) & 0xFFU] ^
-          kCrc[4][x & 0xFFU] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
-  }
-  for (; n > 0; --n, ++p) crc = (crc << 8U) ^ kCrc[0][(crc >> 24U) ^ *p];
-  return crc;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bits most significant first. Past the input's end it delivers zero bits and keeps counting,
@@ -504,9 +472,9 @@ bool readBlock(StreamState& s) {
   std::size_t written = 0;
   const std::span<std::uint8_t> room = s.output.subspan(s.produced);
   if (!undoRunLength(block, nblock, room.data(), room.size(), written)) return false;
-  const std::uint32_t crc = ~crcUpdate(0xFFFFFFFFU, room.data(), written);
+  const std::uint32_t crc = bzip2::blockCrc(room.first(written));
   if (crc != storedCrc) return false;
-  s.combinedCrc = ((s.combinedCrc << 1U) | (s.combinedCrc >> 31U)) ^ crc;
+  s.combinedCrc = bzip2::combineCrc(s.combinedCrc, crc);
   s.produced += written;
   return true;
 }
@@ -519,11 +487,11 @@ bool readStream(StreamState& s) {
   s.blockMax = (digit - '0') * kBlockUnit;
   while (true) {
     const std::uint64_t magic = (std::uint64_t{in.bits(24)} << 24U) | in.bits(24);
-    if (magic == kEndMagic) {
+    if (magic == bzip2::kEndMagic) {
       const std::uint32_t storedCombined = in.bits(32);
       return !in.overrun() && storedCombined == s.combinedCrc;
     }
-    if (magic != kBlockMagic || in.overrun()) return false;
+    if (magic != bzip2::kBlockMagic || in.overrun()) return false;
     if (!s.work.ready() && !s.work.allocate(s.blockMax)) return false;
     if (!readBlock(s)) return false;
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/byte_order.h"
+#include "pipeline/bzip2_format.h"
 #include "pool/pool.h"
 
 // The stream follows libbzip2 1.0.8's writer step by step (run-length step and block filling
@@ -19,60 +21,19 @@
 namespace pipeline {
 namespace {
 
+using bzip2::kGroupSize;
+using bzip2::kMaxAlphabet;
+using bzip2::kMaxGroups;
+using bzip2::kMaxSelectors;
+
 constexpr int kRunA = 0;
 constexpr int kRunB = 1;
-constexpr int kMaxAlphabet = 258;  // 256 byte values, RUNA/RUNB in place of 0, EOB
 constexpr std::size_t kMaxNodes = 2 * std::size_t{kMaxAlphabet};  // leaves and inner nodes
-constexpr int kMaxGroups = 6;
-constexpr int kGroupSize = 50;
 constexpr int kIterations = 4;
 constexpr int kMaxCodeLength = 17;
-constexpr int kMaxSelectors = 2 + 900000 / kGroupSize;
 constexpr std::uint8_t kLesserCost = 0;
 constexpr std::uint8_t kGreaterCost = 15;
 constexpr int kMaxRun = 255;
-
-// The library's CRC (polynomial 0x04C11DB7, most significant bit first), eight bytes a step:
-// table k gives the remainder of a byte followed by k zero bytes.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-constexpr CrcTables makeCrcTables() {
-  CrcTables tables{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i << 24;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000U) != 0 ? (c << 1) ^ 0x04C11DB7U : c << 1;
-    tables[0][i] = c;
-  }
-  for (std::size_t k = 1; k < 8; ++k) {
-    for (std::size_t i = 0; i < 256; ++i) {
-      const std::uint32_t previous = tables[k - 1][i];
-      tables[k][i] = (previous << 8) ^ tables[0][previous >> 24];
-    }
-  }
-  return tables;
-}
-constexpr CrcTables kCrcTables = makeCrcTables();
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-// The CRC of a block is that of the input bytes it took, which lie together: a run is never
-// split between blocks.
-std::uint32_t blockCrc(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xFFFFFFFFU;
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const end = p + bytes.size();
-  const auto& t = kCrcTables;
-  for (; end - p >= 8; p += 8) {
-    const std::uint32_t one = crc ^ bigEndian32(p);
-    const std::uint32_t two = bigEndian32(p + 4);
-    crc = t[7][one >> 24] ^ t[6][(one >> 16) & 0xFF] ^ t[5][(one >> 8) & 0xFF] ^ t[4][one & 0xFF] ^
-          t[3][two >> 24] ^ t[2][(two >> 16) & 0xFF] ^ t[1][(two >> 8) & 0xFF] ^ t[0][two & 0xFF];
-  }
-  for (; p != end; ++p) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
-  return ~crc;
-}
 
 // A block of the allocation pool, given back when it goes out of scope.
 class PoolBlock {
@@ -105,10 +66,7 @@ class BitWriter {
         overflow_ = true;
         return;
       }
-      output_[written_] = static_cast<std::uint8_t>(word >> 24);
-      output_[written_ + 1] = static_cast<std::uint8_t>(word >> 16);
-      output_[written_ + 2] = static_cast<std::uint8_t>(word >> 8);
-      output_[written_ + 3] = static_cast<std::uint8_t>(word);
+      common::storeBe32(&output_[written_], word);
       written_ += 4;
     }
   }
@@ -116,6 +74,11 @@ class BitWriter {
   void putWord(std::uint32_t value) {
     put(16, value >> 16);
     put(16, value & 0xFFFFU);
+  }
+
+  void putMagic(std::uint64_t magic) {  // the 48-bit block and end markers
+    put(24, static_cast<std::uint32_t>(magic >> 24));
+    put(24, static_cast<std::uint32_t>(magic & 0xFFFFFFU));
   }
 
   // Pads the last byte with zero bits; returns the stream length.
@@ -321,7 +284,7 @@ class StreamEncoder {
     }
     if (blockLength_ > 0 && !endBlock(input.subspan(blockStart))) return false;
 
-    for (const std::uint32_t byte : {0x17U, 0x72U, 0x45U, 0x38U, 0x50U, 0x90U}) bits_.put(8, byte);
+    bits_.putMagic(bzip2::kEndMagic);
     bits_.putWord(combinedCrc_);
     return !bits_.overflowed();
   }
@@ -369,17 +332,19 @@ class StreamEncoder {
 
   // Codes the block that holds the run-length coded `source`.
   bool endBlock(std::span<const std::uint8_t> source) {
-    const std::uint32_t crc = blockCrc(source);
+    // The block's CRC is that of the input bytes it took, which lie together: a run is never
+    // split between blocks.
+    const std::uint32_t crc = bzip2::blockCrc(source);
     // Every byte value the run-length step wrote, and none other, is in the symbol map.
     std::array<std::uint8_t, 256> present{};
     for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
     for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
-    combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ crc;
+    combinedCrc_ = bzip2::combineCrc(combinedCrc_, crc);
     std::int32_t start = 0;
     if (!sortBlock(start)) return false;
     const std::int32_t origin = makeMtfValues(start);
 
-    for (const std::uint32_t byte : {0x31U, 0x41U, 0x59U, 0x26U, 0x53U, 0x59U}) bits_.put(8, byte);
+    bits_.putMagic(bzip2::kBlockMagic);
     bits_.putWord(crc);
     bits_.put(1, 0);  // not randomised
     bits_.put(24, static_cast<std::uint32_t>(origin));
