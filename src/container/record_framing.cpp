@@ -36,20 +36,29 @@ ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std:
       (void)pipeline::releaseBuffers();
       return ResultCode::kInputTooLong;
     }
-    if (pipeline::engineBuffers().recordBuffer == nullptr &&
-        pipeline::setupBuffers(0) != ResultCode::kOk) {
-      (void)pipeline::releaseBuffers();
-      return ResultCode::kBzMemError;
-    }
-    std::uint8_t* framed = pipeline::engineBuffers().recordBuffer;
-    const auto n = static_cast<std::uint32_t>(inputLength);
-    common::storeBe32(framed, n + kPrefixSize);
-    if (n > 0) std::memcpy(framed + kPrefixSize, input, n);
-    offer = framed;
-    offered = static_cast<std::int32_t>(n + kPrefixSize);
+    offered = static_cast<std::int32_t>(static_cast<std::uint32_t>(inputLength) + kPrefixSize);
   }
-  const ResultCode rc = pipeline::blockEngine(state.direction, state.mode, offer, offered, output,
-                                              outputLength, state.key);
+  ResultCode rc = ResultCode::kOk;
+  if (!tracing()) {
+    // The engine frames the record while it copies it into the block.
+    rc = pipeline::blockEngineRecord(state.mode, input, offered, output, outputLength, state.key);
+  } else {
+    if (inputLength >= 0) {
+      // A traced run dumps the framed offer, so it is framed here first.
+      if (pipeline::engineBuffers().recordBuffer == nullptr &&
+          pipeline::setupBuffers(0) != ResultCode::kOk) {
+        (void)pipeline::releaseBuffers();
+        return ResultCode::kBzMemError;
+      }
+      std::uint8_t* framed = pipeline::engineBuffers().recordBuffer;
+      const auto n = static_cast<std::uint32_t>(inputLength);
+      common::storeBe32(framed, n + kPrefixSize);
+      if (n > 0) std::memcpy(framed + kPrefixSize, input, n);
+      offer = framed;
+    }
+    rc = pipeline::blockEngine(state.direction, state.mode, offer, offered, output, outputLength,
+                               state.key);
+  }
   if (rc == ResultCode::kOk && offered == kTakenMarker && inputLength != kEndOfInput) {
     inputLength = kTakenMarker;
   }

@@ -1,8 +1,13 @@
 #include "job/record_io.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cli/run_settings.h"
 #include "cli/trace.h"
@@ -37,16 +42,29 @@ bool refill(InputReader& reader) {
   return false;
 }
 
-// Length of the run of bytes at `from` (at most `limit` of them) that are neither CR nor LF.
-// Two memchr scans beat a byte loop by far on long lines and cost little on short ones.
-std::uint32_t ordinaryRun(const std::uint8_t* from, std::uint32_t limit) {
-  const void* lf = std::memchr(from, kLf, limit);
-  const std::uint32_t untilLf =
-      lf == nullptr ? limit
-                    : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(lf) - from);
-  const void* cr = std::memchr(from, kCr, untilLf);
-  return cr == nullptr ? untilLf
-                       : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(cr) - from);
+// Copies the run of bytes at `from` that are neither CR nor LF (at most `limit` of them) to
+// `to` and returns its length. Lines are short, so one pass that copies while it looks beats
+// a scan for each line end and a copy after them. The vector steps store whole 16-byte
+// chunks, also past the run's end, but never past `limit`.
+std::uint32_t copyOrdinaryRun(std::uint8_t* to, const std::uint8_t* from, std::uint32_t limit) {
+  std::uint32_t done = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  while (limit - done >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done), chunk);
+    const auto ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr))));
+    if (ends != 0) return done + static_cast<std::uint32_t>(std::countr_zero(ends));
+    done += 16;
+  }
+#endif
+  while (done < limit && from[done] != kLf && from[done] != kCr) {
+    to[done] = from[done];
+    ++done;
+  }
+  return done;
 }
 
 bool writeAll(std::FILE* stream, const void* bytes, std::size_t length) {
@@ -111,9 +129,9 @@ ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char 
       break;
     }
     if (!heldCr) {
-      const std::uint32_t run = ordinaryRun(
-          reader.buffer + reader.position, std::min(reader.fill - reader.position, limit - length));
-      std::memcpy(item + length, reader.buffer + reader.position, run);
+      const std::uint32_t run =
+          copyOrdinaryRun(item + length, reader.buffer + reader.position,
+                          std::min(reader.fill - reader.position, limit - length));
       reader.position += run;
       length += run;
       if (length >= limit) break;

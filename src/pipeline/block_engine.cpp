@@ -1,6 +1,7 @@
 #include "pipeline/block_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +10,9 @@
 
 #include "cli/run_settings.h"
 #include "cli/trace.h"
+#include "common/byte_order.h"
 #include "container/container_state.h"
+#include "container/record_framing.h"
 #include "pipeline/block_frame.h"
 #include "pipeline/block_workers.h"
 #include "pipeline/compression_stage.h"
@@ -210,6 +213,24 @@ void removeTakenBlock(Mode mode, std::uint32_t blockSize) {
   if (rest == 0) gEngine.start3 = 0;
 }
 
+// An offer to pack: a record's 4-byte length prefix (when `framed`) followed by `body`, as if
+// both stood in one buffer; a plain offer is `body` alone. Framing while copying into the
+// block saves copying every record once more. Traces dump plain offers only.
+struct Offer {
+  const std::uint8_t* body = nullptr;
+  bool framed = false;
+};
+
+void copyOffer(std::uint8_t* to, const Offer& offer, std::int32_t length) {
+  auto n = static_cast<std::size_t>(length);
+  if (offer.framed) {
+    common::storeBe32(to, static_cast<std::uint32_t>(length));
+    to += container::kRecordPrefixSize;
+    n -= container::kRecordPrefixSize;
+  }
+  std::memcpy(to, offer.body, n);
+}
+
 bool fitsPuff3(std::int32_t length) {
   return static_cast<std::int64_t>(cli::runSettings().cryptBufferSize) - gEngine.fill3 > length;
 }
@@ -252,7 +273,7 @@ ResultCode classifyOffer(std::int32_t n, OfferKind& kind) {
   return ResultCode::kOk;
 }
 
-ResultCode packStep(Mode mode, const std::uint8_t* input, std::int32_t& inputLength,
+ResultCode packStep(Mode mode, const Offer& input, std::int32_t& inputLength,
                     std::uint8_t*& output, std::int32_t& outputLength,
                     const crypto::NormalisedKey& key, bool& endReported) {
   if (gEngine.fill3 == 0) {
@@ -272,9 +293,9 @@ ResultCode packStep(Mode mode, const std::uint8_t* input, std::int32_t& inputLen
         if (tracing()) {
           cli::trace("puff1 neue daten vorn voll=%ld ein=%ld\n", static_cast<long>(gEngine.fill1),
                      static_cast<long>(n));
-          dumpAtLevel2(input, n);
+          dumpAtLevel2(input.body, n);
         }
-        std::memcpy(gBuffers.puff1 + gEngine.fill1, input, static_cast<std::size_t>(n));
+        copyOffer(gBuffers.puff1 + gEngine.fill1, input, n);
         gEngine.fill1 += n;
         inputLength = kTakenMarker;
         return ResultCode::kOk;
@@ -283,7 +304,7 @@ ResultCode packStep(Mode mode, const std::uint8_t* input, std::int32_t& inputLen
     }
     if (const auto rc = packBlock(mode, key); rc != ResultCode::kOk) return rc;
     if (n > 0) {
-      std::memcpy(gBuffers.puff1, input, static_cast<std::size_t>(n));
+      copyOffer(gBuffers.puff1, input, n);
       gEngine.fill1 = n;
       inputLength = kTakenMarker;
     }
@@ -385,6 +406,7 @@ struct WorkerRun {
   const crypto::NormalisedKey* key = nullptr;
   std::uint32_t nextSubmit = 1;  // number of the next block to submit (packing: being filled)
   bool filling = false;          // packing: the slot of nextSubmit is claimed
+  BlockSlot* claimed = nullptr;  // the slot of nextSubmit once claimed, found once per block
   // One worker: the lowest block not yet handed out, and the one handed out by the last call.
   std::uint32_t front = 1;
   BlockSlot* handedOut = nullptr;
@@ -398,6 +420,9 @@ struct WriterState {
   std::thread thread;
   std::uint32_t written = 0;             // blocks written so far (1..written)
   ResultCode failure = ResultCode::kOk;  // the block failure or write failure that stopped it
+  // Set with failure, so that the driver's thread can look for one at every record without
+  // taking the lock.
+  std::atomic<bool> failed{false};
   bool stop = false;
   std::condition_variable progress;  // a block was written, or the writer stopped
 };
@@ -477,6 +502,7 @@ void writerLoop() {
     guard.lock();
     if (rc != ResultCode::kOk) {
       gWriter.failure = rc;
+      gWriter.failed.store(true, std::memory_order_release);
       gWriter.progress.notify_all();
       return;
     }
@@ -507,6 +533,7 @@ ResultCode drainWriter() {
 }
 
 ResultCode writerFailure() {
+  if (!gWriter.failed.load(std::memory_order_acquire)) return ResultCode::kOk;
   const std::lock_guard guard(gPool.lock);
   return gWriter.failure;
 }
@@ -526,6 +553,7 @@ bool claimNext(ResultCode& rc) {
   }
   if (!claimSlot(gPool, slot, rc)) return false;
   slot.inputLength = 0;
+  gWorkers.claimed = &slot;
   return true;
 }
 
@@ -551,14 +579,14 @@ ResultCode finishWriting(std::int32_t& outputLength, bool& endReported) {
   return ResultCode::kOk;
 }
 
-ResultCode workerPackStep(const std::uint8_t* input, std::int32_t& inputLength,
+ResultCode workerPackStep(const Offer& input, std::int32_t& inputLength,
                           std::int32_t& outputLength, bool& endReported) {
   WorkerRun& run = gWorkers;
   if (const auto rc = writerFailure(); rc != ResultCode::kOk) return rc;
   const std::int32_t n = inputLength;
   if (n > 0) {
     if (run.filling) {
-      BlockSlot& slot = slotOf(gPool, run.nextSubmit);
+      BlockSlot& slot = *run.claimed;
       // A full block goes to the workers; the offer starts the next one.
       if (static_cast<std::int64_t>(cli::runSettings().blockBufferSize) - slot.inputLength <= n) {
         submitFilled(slot);
@@ -566,8 +594,8 @@ ResultCode workerPackStep(const std::uint8_t* input, std::int32_t& inputLength,
     }
     ResultCode rc = ResultCode::kOk;
     if (!run.filling && !(run.filling = claimNext(rc))) return rc;
-    BlockSlot& slot = slotOf(gPool, run.nextSubmit);
-    std::memcpy(slot.block + slot.inputLength, input, static_cast<std::size_t>(n));
+    BlockSlot& slot = *run.claimed;
+    copyOffer(slot.block + slot.inputLength, input, n);
     slot.inputLength += n;
     inputLength = kTakenMarker;
   } else if (n == kEndOfInput) {
@@ -650,7 +678,7 @@ ResultCode workerUnpackStep(Mode mode, const std::uint8_t* input, std::int32_t& 
   return ResultCode::kOk;
 }
 
-ResultCode workerStep(EngineDirection direction, Mode mode, const std::uint8_t* input,
+ResultCode workerStep(EngineDirection direction, Mode mode, const Offer& input,
                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
                       const crypto::NormalisedKey& key, bool& endReported) {
   if (!workersStarted(gPool)) {
@@ -660,6 +688,7 @@ ResultCode workerStep(EngineDirection direction, Mode mode, const std::uint8_t* 
     if (threaded()) {
       gWriter.written = 0;
       gWriter.failure = ResultCode::kOk;
+      gWriter.failed.store(false, std::memory_order_relaxed);
       gWriter.stop = false;
       const auto& os = platform::current();
       os.holdInterrupts(true);  // interrupts stay with the driver's thread
@@ -669,7 +698,7 @@ ResultCode workerStep(EngineDirection direction, Mode mode, const std::uint8_t* 
   }
   return direction == EngineDirection::kPack
              ? workerPackStep(input, inputLength, outputLength, endReported)
-             : workerUnpackStep(mode, input, inputLength, output, outputLength, endReported);
+             : workerUnpackStep(mode, input.body, inputLength, output, outputLength, endReported);
 }
 
 void endWorkerRun() {
@@ -690,9 +719,11 @@ ResultCode failWith(ResultCode rc) {
 
 const EngineBuffers& engineBuffers() { return gBuffers; }
 
-ResultCode blockEngine(EngineDirection direction, Mode mode, const std::uint8_t* input,
-                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
-                       const crypto::NormalisedKey& key) {
+namespace {
+
+ResultCode engineStep(EngineDirection direction, Mode mode, const Offer& input,
+                      std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
+                      const crypto::NormalisedKey& key) {
   if (direction != EngineDirection::kPack && direction != EngineDirection::kUnpack)
     return failWith(ResultCode::kWrongFunction);
   const auto& settings = cli::runSettings();
@@ -719,7 +750,7 @@ ResultCode blockEngine(EngineDirection direction, Mode mode, const std::uint8_t*
   } else {
     rc = direction == EngineDirection::kPack
              ? packStep(mode, input, in, handedOut, out, key, endReported)
-             : unpackStep(mode, input, in, handedOut, out, key, endReported);
+             : unpackStep(mode, input.body, in, handedOut, out, key, endReported);
   }
   if (rc != ResultCode::kOk) return failWith(rc);
 
@@ -728,6 +759,21 @@ ResultCode blockEngine(EngineDirection direction, Mode mode, const std::uint8_t*
   output = handedOut;
   if (endReported) (void)releaseBuffers();
   return ResultCode::kOk;
+}
+
+}  // namespace
+
+ResultCode blockEngine(EngineDirection direction, Mode mode, const std::uint8_t* input,
+                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
+                       const crypto::NormalisedKey& key) {
+  return engineStep(direction, mode, Offer{input, false}, inputLength, output, outputLength, key);
+}
+
+ResultCode blockEngineRecord(Mode mode, const std::uint8_t* record, std::int32_t& inputLength,
+                             std::uint8_t*& output, std::int32_t& outputLength,
+                             const crypto::NormalisedKey& key) {
+  return engineStep(EngineDirection::kPack, mode, Offer{record, inputLength > 0}, inputLength,
+                    output, outputLength, key);
 }
 
 ResultCode setupBuffers(std::int32_t headerLength) {

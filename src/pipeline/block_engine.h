@@ -43,6 +43,13 @@ ResultCode blockEngine(container::EngineDirection direction, container::Mode mod
                        const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
                        std::int32_t& outputLength, const crypto::NormalisedKey& key);
 
+// blockEngine packing one record without its frame: inputLength n > 0 offers the record's
+// n - 4 bytes at `record` behind its length prefix (n), as if the framed record were offered.
+// Not for traced runs, whose dumps show the framed offer.
+ResultCode blockEngineRecord(container::Mode mode, const std::uint8_t* record,
+                             std::int32_t& inputLength, std::uint8_t*& output,
+                             std::int32_t& outputLength, const crypto::NormalisedKey& key);
+
 // Creates the buffer set (once per run) and clears the fills and bb_data's pending block.
 // headerLength >= 1 also creates the header buffer. Returns kOk, or kBzMemError (-3) when an
 // allocation failed; the buffers obtained until then are given back.
