@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pipeline/bzip2_format.h"
+#include "platform/platform.h"
 #include "pool/pool.h"
 
 // Every check below mirrors one of libbzip2 1.0.8 (decompress.c, bzlib.c, huffman.c); where the
@@ -255,9 +256,24 @@ class Workspace {
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
     const std::size_t bytes =
         kTablesBytes + blockBytes + std::size_t{4} * blockMax + kSlack * sizeof(std::uint32_t);
-    memory_ = pool::poolAlloc(static_cast<std::int32_t>(bytes));
+    // The walk through the backward mapping reads it at random. With many workers the address
+    // cache misses cost nearly as much as the data: large blocks go on huge pages.
+    const bool huge = bytes >= 2 * platform::kHugePageSize;
+    const std::size_t obtained = huge ? bytes + platform::kHugePageSize : bytes;
+    memory_ = pool::poolAlloc(static_cast<std::int32_t>(obtained));
     if (memory_ == nullptr) return false;
     auto* base = static_cast<std::uint8_t*>(memory_);
+    if (huge) {
+      const auto address = reinterpret_cast<std::uintptr_t>(base);  // NOLINT: aligning
+      const std::size_t skip = (platform::kHugePageSize - address % platform::kHugePageSize) %
+                               platform::kHugePageSize;
+      base += skip;
+      const std::size_t whole =
+          (obtained - skip) / platform::kHugePageSize * platform::kHugePageSize;
+      if (const auto advise = platform::current().adviseHugePages; advise != nullptr) {
+        advise(base, whole);
+      }
+    }
     tables = reinterpret_cast<Tables*>(base);  // NOLINT: carving typed arrays from raw memory
     block = base + kTablesBytes;
     backward = reinterpret_cast<std::uint32_t*>(block + blockBytes);  // NOLINT: as above

@@ -118,7 +118,13 @@ struct Platform {
 
   // Number of CPUs this process may run on (its affinity mask), at least 1.
   int (*cpuCount)();
+
+  // Asks for huge pages under [address, address + bytes), whose ends lie on kHugePageSize
+  // boundaries: memory read at random then misses the address cache far less. Advice only.
+  void (*adviseHugePages)(void* address, std::size_t bytes);
 };
+
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
 // The record in force. Tests change entries and call restoreDefaults() afterwards.
 Platform& current();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -329,6 +330,15 @@ int cpuCountImpl() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+void adviseHugePagesImpl(void* address, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  (void)madvise(address, bytes, MADV_HUGEPAGE);  // advice only: without it, small pages serve
+#else
+  (void)address;
+  (void)bytes;
+#endif
+}
+
 // Designated, so that no reordering of the record can swap two entries of the same type.
 constexpr Platform kDefaults = {
     .openRead = openReadImpl,
@@ -364,6 +374,7 @@ constexpr Platform kDefaults = {
     .creationMode = creationModeImpl,
     .readHidden = readHiddenImpl,
     .cpuCount = cpuCountImpl,
+    .adviseHugePages = adviseHugePagesImpl,
 };
 
 Platform gCurrent = kDefaults;
