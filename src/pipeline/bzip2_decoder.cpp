@@ -254,8 +254,11 @@ class Workspace {
   bool allocate(std::uint32_t blockMax) {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
-    const std::size_t bytes =
-        kTablesBytes + blockBytes + std::size_t{4} * blockMax + kSlack * sizeof(std::uint32_t);
+    const std::size_t backwardBytes =
+        (std::size_t{4} * blockMax + kSlack * sizeof(std::uint32_t) + 63) / 64 * 64;
+    const std::size_t startBytes = (std::size_t{blockMax} / 64 + 1) * sizeof(std::uint64_t);
+    const std::size_t bytes = kTablesBytes + blockBytes + backwardBytes + startBytes +
+                              std::size_t{regionCount(blockMax)} * kRegionSize;
     // The walk through the backward mapping reads it at random. With many workers the address
     // cache misses cost nearly as much as the data: large blocks go on huge pages.
     const bool huge = bytes >= 2 * platform::kHugePageSize;
@@ -277,7 +280,17 @@ class Workspace {
     tables = reinterpret_cast<Tables*>(base);  // NOLINT: carving typed arrays from raw memory
     block = base + kTablesBytes;
     backward = reinterpret_cast<std::uint32_t*>(block + blockBytes);  // NOLINT: as above
+    starts = reinterpret_cast<std::uint64_t*>(block + blockBytes + backwardBytes);  // NOLINT
+    regions = block + blockBytes + backwardBytes + startBytes;
     return true;
+  }
+
+  // The walk in segments writes each segment into regions of this many bytes; every segment
+  // leaves at most one region part empty.
+  static constexpr std::uint32_t kRegionSize = 4096;
+  static constexpr std::uint32_t kSegments = 128;  // start rows of the segmented walk
+  static constexpr std::uint32_t regionCount(std::uint32_t blockMax) {
+    return blockMax / kRegionSize + kSegments + 2;
   }
   [[nodiscard]] bool ready() const { return memory_ != nullptr; }
 
@@ -288,6 +301,8 @@ class Workspace {
   Tables* tables = nullptr;
   std::uint8_t* block = nullptr;
   std::uint32_t* backward = nullptr;  // LF[i] << 8 | L[i]
+  std::uint64_t* starts = nullptr;    // the segmented walk: a bit for each start row
+  std::uint8_t* regions = nullptr;    // the segmented walk: regionCount regions
 
  private:
   void* memory_ = nullptr;
@@ -339,6 +354,135 @@ class Workspace {
   // Back at origPtr only if its cycle divides nblock; otherwise the library's forward walk
   // gives other bytes.
   return pb == origPtr;
+}
+
+// The same bytes as walkChain, from several chains at once: one dependent load per byte
+// leaves the core waiting on memory, while loads of independent chains overlap. The cycle
+// through LF is cut at kSegments start rows, origPtr the first of them; kLanes lanes walk
+// segments side by side, each until it reaches the next start row, into regions of the
+// workspace filled from their ends. The segments then follow each other from origPtr's on.
+// false when LF is not one cycle through every start row (a periodic block, or damage):
+// walkChain decides those.
+constexpr int kLanes = 8;
+constexpr std::uint32_t kSegmentedMinimum = 64 * 1024;  // below, one chain is as fast
+
+struct Segment {
+  std::uint32_t start = 0;        // its first row
+  std::uint32_t end = 0;          // the start row it reached
+  std::uint32_t firstRegion = 0;  // regions chain through regionNext
+  std::uint32_t length = 0;
+};
+
+struct Lane {
+  std::uint32_t row = 0;
+  std::uint32_t segment = 0;
+  std::uint32_t region = 0;
+  std::uint8_t* out = nullptr;    // next byte goes below this
+  std::uint8_t* floor = nullptr;  // the region's first byte
+};
+
+[[gnu::noinline]] bool walkSegments(const Workspace& work, std::uint32_t nblock,
+                                    std::uint32_t origPtr) {
+  constexpr std::uint32_t kSegments = Workspace::kSegments;
+  constexpr std::uint32_t kRegionSize = Workspace::kRegionSize;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFU;
+  const std::uint32_t* const backward = work.backward;
+  std::uint64_t* const starts = work.starts;
+  std::uint8_t* const regions = work.regions;
+  const std::uint32_t regionLimit = Workspace::regionCount(nblock);
+
+  // Start rows spread over the rows; sorted, so that a reached row finds its segment.
+  std::array<Segment, kSegments> segments{};
+  std::array<std::uint32_t, kSegments> order{};  // segment indexes by start row
+  std::uint32_t count = 0;
+  segments[count++].start = origPtr;
+  for (std::uint32_t k = 1; k < kSegments; ++k) {
+    const auto row = static_cast<std::uint32_t>(std::uint64_t{nblock} * k / kSegments);
+    if (row != origPtr) segments[count++].start = row;
+  }
+  std::fill_n(starts, nblock / 64 + 1, std::uint64_t{0});
+  for (std::uint32_t k = 0; k < count; ++k) {
+    order[k] = k;
+    starts[segments[k].start / 64] |= std::uint64_t{1} << (segments[k].start % 64);
+  }
+  std::sort(order.begin(), order.begin() + count,
+            [&](std::uint32_t a, std::uint32_t b) { return segments[a].start < segments[b].start; });
+
+  std::array<std::uint32_t, Workspace::regionCount(900000)> regionNext{};
+  std::array<std::uint32_t, Workspace::regionCount(900000)> regionFill{};
+  if (regionLimit > regionNext.size()) return false;
+  std::uint32_t regionsUsed = 0;
+  std::uint32_t nextSegment = 0;
+  std::array<Lane, kLanes> lanes{};
+  int active = 0;
+
+  const auto openRegion = [&](Lane& lane) {
+    lane.region = regionsUsed++;
+    regionNext[lane.region] = kNone;
+    lane.floor = regions + std::size_t{lane.region} * kRegionSize;
+    lane.out = lane.floor + kRegionSize;
+  };
+  const auto take = [&](Lane& lane) {
+    const std::uint32_t k = nextSegment++;
+    lane.segment = k;
+    lane.row = segments[k].start;
+    openRegion(lane);
+    segments[k].firstRegion = lane.region;
+  };
+  while (active < kLanes && nextSegment < count) take(lanes[active++]);
+
+  while (active > 0) {
+    for (int l = 0; l < active; ++l) {
+      Lane& lane = lanes[l];
+      const std::uint32_t eb = backward[lane.row];
+      *--lane.out = static_cast<std::uint8_t>(eb);
+      lane.row = eb >> 8U;
+      const bool ended = ((starts[lane.row / 64] >> (lane.row % 64)) & 1U) != 0;
+      if (!ended && lane.out != lane.floor) continue;
+      regionFill[lane.region] = static_cast<std::uint32_t>(lane.floor + kRegionSize - lane.out);
+      segments[lane.segment].length += regionFill[lane.region];
+      if (!ended) {
+        // A full region: the segment goes on in a new one. The regions suffice for every row
+        // once, with a partly filled last region per segment; more means no single cycle.
+        if (regionsUsed == regionLimit) return false;
+        const std::uint32_t full = lane.region;
+        openRegion(lane);
+        regionNext[full] = lane.region;
+        continue;
+      }
+      segments[lane.segment].end = lane.row;
+      if (nextSegment < count && regionsUsed < regionLimit) {
+        take(lane);
+      } else {
+        if (nextSegment < count) return false;
+        lane = lanes[--active];
+        --l;  // the lane moved here is stepped in this round
+      }
+    }
+  }
+
+  // From origPtr's segment on, each segment ends where the next starts; together they hold
+  // nblock bytes and return to origPtr.
+  std::uint8_t* const block = work.block;
+  std::uint32_t emitted = 0;
+  std::uint32_t k = 0;
+  for (std::uint32_t visited = 0; visited < count; ++visited) {
+    const Segment& segment = segments[k];
+    if (segment.length > nblock - emitted) return false;
+    for (std::uint32_t r = segment.firstRegion; r != kNone; r = regionNext[r]) {
+      const std::uint32_t fill = regionFill[r];
+      emitted += fill;
+      std::memcpy(block + nblock - emitted, regions + std::size_t{r} * kRegionSize + kRegionSize - fill,
+                  fill);
+    }
+    const auto* const found =
+        std::lower_bound(order.begin(), order.begin() + count, segment.end,
+                         [&](std::uint32_t index, std::uint32_t row) { return segments[index].start < row; });
+    if (found == order.begin() + count || segments[*found].start != segment.end) return false;
+    k = *found;
+    if (k == 0 && visited + 1 != count) return false;
+  }
+  return k == 0 && emitted == nblock;
 }
 
 struct StreamState {
@@ -482,7 +626,10 @@ bool readBlock(StreamState& s) {
   if (origPtr >= nblock) return false;
 
   buildVectors(s.work, counts, nblock);
-  if (!walkChain(s.work, nblock, origPtr)) return false;
+  if ((nblock < kSegmentedMinimum || !walkSegments(s.work, nblock, origPtr)) &&
+      !walkChain(s.work, nblock, origPtr)) {
+    return false;
+  }
   std::uint8_t* const block = s.work.block;
 
   std::size_t written = 0;

@@ -103,6 +103,13 @@ Bytes mixed(std::size_t size) {
   return out;
 }
 
+// "abc" over and over: every rotation equals every third one.
+Bytes periodic(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+  return out;
+}
+
 struct StreamCase {
   std::string name;
   Bytes data;
@@ -131,6 +138,7 @@ std::vector<StreamCase> streamCases() {
       {"ZerosManyBlocks", Bytes(700000, 0), 1},  // long MTF runs, RLE1 runs of 255
       {"TextSeveralBlocks", text(450000), 1},
       {"RandomTwoBlocks", noise(130000, 2), 1},
+      {"PeriodicBlock", periodic(300000), 9},  // LF falls into many short cycles
   };
   for (int digit = 1; digit <= 9; ++digit) {
     cases.push_back({"MixedBlockSize" + std::to_string(digit),
@@ -323,6 +331,28 @@ TEST(DecoderBlocks, ArbitraryLastColumnsAgreeWithTheLibrary) {
     EXPECT_TRUE(expectAgreement(repairedBlock(t.last, t.origPtr), 20000, "transform"));
   }
   EXPECT_GT(accepted, 100);
+}
+
+// Large blocks are walked in segments that must join into one cycle; columns whose LF forms
+// several cycles are left to the single walk, which agrees with the library as above.
+TEST(DecoderBlocks, LargeColumnsOfSeveralCyclesAgreeWithTheLibrary) {
+  std::mt19937 random(11);
+  for (const std::uint32_t n : {70000U, 131072U, 400000U}) {
+    for (const std::uint32_t symbols : {2U, 3U, 200U}) {
+      Bytes last(n);
+      for (std::uint8_t& b : last) b = static_cast<std::uint8_t>(random() % symbols);
+      const auto origPtr = static_cast<std::uint32_t>(random() % n);
+      static_cast<void>(expectAgreement(repairedBlock(last, origPtr), 2100000,
+                                        "n " + std::to_string(n)));
+    }
+    // A column with two cycles of equal length: the first half of the rows only map among
+    // themselves, so the walk from origPtr covers half the block twice, as the library's does.
+    const testsupport::Transformed half = testsupport::burrowsWheeler(text(n / 2));
+    Bytes doubled;
+    for (const std::uint8_t b : half.last) doubled.insert(doubled.end(), {b, b});
+    EXPECT_TRUE(expectAgreement(repairedBlock(doubled, 2 * half.origPtr), 2100000,
+                                "two cycles, n " + std::to_string(n)));
+  }
 }
 
 // The block size digit bounds a block's length; origPtr must lie inside the block.
