@@ -251,7 +251,8 @@ class Workspace {
   Workspace& operator=(const Workspace&) = delete;
   ~Workspace() { pool::poolFree(memory_); }
 
-  bool allocate(std::uint32_t blockMax) {
+  // `room` is the output's: a block of n bytes gives at least 4n / 5 of them.
+  bool allocate(std::uint32_t blockMax, std::size_t room) {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
     const std::size_t backwardBytes =
@@ -261,7 +262,9 @@ class Workspace {
                               std::size_t{regionCount(blockMax)} * kRegionSize;
     // The walk through the backward mapping reads it at random. With many workers the address
     // cache misses cost nearly as much as the data: large blocks go on huge pages.
-    const bool huge = bytes >= 2 * platform::kHugePageSize;
+    const std::uint64_t reachable =
+        std::min<std::uint64_t>(blockMax, std::uint64_t{room} + room / 4 + 16);
+    const bool huge = 5 * reachable >= 2 * platform::kHugePageSize;
     const std::size_t obtained = huge ? bytes + platform::kHugePageSize : bytes;
     memory_ = pool::poolAlloc(static_cast<std::int32_t>(obtained));
     if (memory_ == nullptr) return false;
@@ -287,7 +290,7 @@ class Workspace {
 
   // The walk in segments writes each segment into regions of this many bytes; every segment
   // leaves at most one region part empty.
-  static constexpr std::uint32_t kRegionSize = 4096;
+  static constexpr std::uint32_t kRegionSize = 1024;
   static constexpr std::uint32_t kSegments = 128;  // start rows of the segmented walk
   static constexpr std::uint32_t regionCount(std::uint32_t blockMax) {
     return blockMax / kRegionSize + kSegments + 2;
@@ -655,7 +658,7 @@ bool readStream(StreamState& s) {
       return !in.overrun() && storedCombined == s.combinedCrc;
     }
     if (magic != bzip2::kBlockMagic || in.overrun()) return false;
-    if (!s.work.ready() && !s.work.allocate(s.blockMax)) return false;
+    if (!s.work.ready() && !s.work.allocate(s.blockMax, s.output.size())) return false;
     if (!readBlock(s)) return false;
   }
 }
