@@ -283,6 +283,26 @@ ResultCode writeRecord(OutputWriter& writer, std::span<std::uint8_t> item,
   return writer.failed ? ResultCode::kWriteError : ResultCode::kOk;
 }
 
+namespace {
+
+// Moves `length` bytes from `from` down to `to` (to <= from), with `readable` bytes readable
+// at `from`. Records are short: once `to` trails by 16 bytes or more, whole 16-byte chunks move
+// without overlap, the last one ending inside bytes already read; a call per record to
+// memmove would cost more than the bytes.
+void moveDown(std::uint8_t* to, const std::uint8_t* from, std::size_t length,
+              std::size_t readable) {
+  constexpr std::size_t kChunk = 16;
+  if (from - to < static_cast<std::ptrdiff_t>(kChunk) || readable < length + kChunk) {
+    std::memmove(to, from, length);
+    return;
+  }
+  for (std::size_t done = 0; done < length; done += kChunk) {
+    std::memcpy(to + done, from + done, kChunk);
+  }
+}
+
+}  // namespace
+
 ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& length,
                              const void* pair) {
   const auto* codePair = static_cast<const codes::CodePair*>(pair);
@@ -299,7 +319,8 @@ ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& lengt
       codes::convertForUnpacking(data, codePair);
       const std::span<const std::uint8_t> lineEnd = lineEndBytes(item[0], codePair);
       // The line end is chosen before the move, which may overwrite the line-end byte.
-      std::memmove(block.data() + out, data.data(), data.size());
+      moveDown(block.data() + out, data.data(), data.size(),
+               block.size() - static_cast<std::size_t>(data.data() - block.data()));
       out += static_cast<std::uint32_t>(data.size());
       for (const std::uint8_t byte : lineEnd) block[out++] = byte;
     }

@@ -346,6 +346,44 @@ TEST_F(RecordIo, WriteErrorGivesEight) {
   std::fclose(f);
 }
 
+// A worker turns an unpacked block into the very bytes that writing its records one by one
+// gives: short and long records, every line end, records at the block's very end (the block
+// is exactly as long as its records, so nothing may be read past them).
+TEST_F(RecordIo, FinishedBlockEqualsTheRecordsWrittenOneByOne) {
+  const codes::CodePair* own = codes::findCodePair('W', 'T', 'W', ' ');
+  ASSERT_NE(own, nullptr);
+  std::uint32_t state = 99;
+  const auto next = [&state] {
+    state = state * 1103515245U + 12345U;
+    return (state >> 16) & 0x7FFF;
+  };
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<Item> items;
+    std::vector<std::uint8_t> block;
+    const std::uint32_t count = 1 + next() % 300;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t r = next();
+      const std::size_t length = r % 10 == 0 ? r % 400 : r % 40;
+      std::string data(length, '\0');
+      for (char& c : data) c = static_cast<char>('a' + next() % 26);
+      const std::uint8_t ends[] = {job::kLineEndNone, job::kLineEndCrLf, job::kLineEndLf,
+                                   job::kLineEndCr,   job::kLineEndHostA, job::kLineEndHostB};
+      const int lineEnd = ends[next() % std::size(ends)];
+      items.push_back({lineEnd, data});
+      const auto prefix = static_cast<std::uint32_t>(length + 5);
+      for (const int shift : {24, 16, 8, 0}) {
+        block.push_back(static_cast<std::uint8_t>(prefix >> shift));
+      }
+      block.push_back(static_cast<std::uint8_t>(lineEnd));
+      block.insert(block.end(), data.begin(), data.end());
+    }
+    std::uint32_t length = 0;
+    ASSERT_EQ(job::finishRecordBlock(block, length, own), ResultCode::kOk);
+    EXPECT_EQ(std::string(block.begin(), block.begin() + length), write(items, own))
+        << "trial " << trial;
+  }
+}
+
 // Records reach the stream in order whether they wait in the buffer, fill it, or are too large
 // for it and go through directly.
 TEST_F(RecordIo, WriterKeepsTheOrderOfShortAndLongRecords) {
