@@ -170,7 +170,7 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              0 (Standard): so viele, wie CPUs fuer das Programm", Fill::kNone},
     {"              verfuegbar sind; 1: alles im Hauptthread. Das Ergebnis", Fill::kNone},
     {"              ist fuer jede Anzahl dasselbe; jeder Worker braucht", Fill::kNone},
-    {"              bei der Standardgroesse etwa 11 MB Speicher.", Fill::kNone},
+    {"              bei der Standardgroesse etwa 9 MB Speicher.", Fill::kNone},
     {"", Fill::kNone},
     {"*** Ende der Hilfe-Informationen ***", Fill::kNone},
 }};
