@@ -273,9 +273,9 @@ ResultCode classifyOffer(std::int32_t n, OfferKind& kind) {
   return ResultCode::kOk;
 }
 
-ResultCode packStep(Mode mode, const Offer& input, std::int32_t& inputLength,
-                    std::uint8_t*& output, std::int32_t& outputLength,
-                    const crypto::NormalisedKey& key, bool& endReported) {
+ResultCode packStep(Mode mode, const Offer& input, std::int32_t& inputLength, std::uint8_t*& output,
+                    std::int32_t& outputLength, const crypto::NormalisedKey& key,
+                    bool& endReported) {
   if (gEngine.fill3 == 0) {
     if (gEngine.endOfInput) {
       outputLength = kEndOfData;
@@ -579,8 +579,8 @@ ResultCode finishWriting(std::int32_t& outputLength, bool& endReported) {
   return ResultCode::kOk;
 }
 
-ResultCode workerPackStep(const Offer& input, std::int32_t& inputLength,
-                          std::int32_t& outputLength, bool& endReported) {
+ResultCode workerPackStep(const Offer& input, std::int32_t& inputLength, std::int32_t& outputLength,
+                          bool& endReported) {
   WorkerRun& run = gWorkers;
   if (const auto rc = writerFailure(); rc != ResultCode::kOk) return rc;
   const std::int32_t n = inputLength;

@@ -271,8 +271,8 @@ class Workspace {
     auto* base = static_cast<std::uint8_t*>(memory_);
     if (huge) {
       const auto address = reinterpret_cast<std::uintptr_t>(base);  // NOLINT: aligning
-      const std::size_t skip = (platform::kHugePageSize - address % platform::kHugePageSize) %
-                               platform::kHugePageSize;
+      const std::size_t skip =
+          (platform::kHugePageSize - address % platform::kHugePageSize) % platform::kHugePageSize;
       base += skip;
       const std::size_t whole =
           (obtained - skip) / platform::kHugePageSize * platform::kHugePageSize;
@@ -408,8 +408,9 @@ struct Lane {
     order[k] = k;
     starts[segments[k].start / 64] |= std::uint64_t{1} << (segments[k].start % 64);
   }
-  std::sort(order.begin(), order.begin() + count,
-            [&](std::uint32_t a, std::uint32_t b) { return segments[a].start < segments[b].start; });
+  std::sort(order.begin(), order.begin() + count, [&](std::uint32_t a, std::uint32_t b) {
+    return segments[a].start < segments[b].start;
+  });
 
   std::array<std::uint32_t, Workspace::regionCount(900000)> regionNext{};
   std::array<std::uint32_t, Workspace::regionCount(900000)> regionFill{};
@@ -475,12 +476,12 @@ struct Lane {
     for (std::uint32_t r = segment.firstRegion; r != kNone; r = regionNext[r]) {
       const std::uint32_t fill = regionFill[r];
       emitted += fill;
-      std::memcpy(block + nblock - emitted, regions + std::size_t{r} * kRegionSize + kRegionSize - fill,
-                  fill);
+      std::memcpy(block + nblock - emitted,
+                  regions + std::size_t{r} * kRegionSize + kRegionSize - fill, fill);
     }
-    const auto* const found =
-        std::lower_bound(order.begin(), order.begin() + count, segment.end,
-                         [&](std::uint32_t index, std::uint32_t row) { return segments[index].start < row; });
+    const auto* const found = std::lower_bound(
+        order.begin(), order.begin() + count, segment.end,
+        [&](std::uint32_t index, std::uint32_t row) { return segments[index].start < row; });
     if (found == order.begin() + count || segments[*found].start != segment.end) return false;
     k = *found;
     if (k == 0 && visited + 1 != count) return false;

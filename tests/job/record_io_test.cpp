@@ -366,7 +366,7 @@ TEST_F(RecordIo, FinishedBlockEqualsTheRecordsWrittenOneByOne) {
       const std::size_t length = r % 10 == 0 ? r % 400 : r % 40;
       std::string data(length, '\0');
       for (char& c : data) c = static_cast<char>('a' + next() % 26);
-      const std::uint8_t ends[] = {job::kLineEndNone, job::kLineEndCrLf, job::kLineEndLf,
+      const std::uint8_t ends[] = {job::kLineEndNone, job::kLineEndCrLf,  job::kLineEndLf,
                                    job::kLineEndCr,   job::kLineEndHostA, job::kLineEndHostB};
       const int lineEnd = ends[next() % std::size(ends)];
       items.push_back({lineEnd, data});

@@ -342,8 +342,8 @@ TEST(DecoderBlocks, LargeColumnsOfSeveralCyclesAgreeWithTheLibrary) {
       Bytes last(n);
       for (std::uint8_t& b : last) b = static_cast<std::uint8_t>(random() % symbols);
       const auto origPtr = static_cast<std::uint32_t>(random() % n);
-      static_cast<void>(expectAgreement(repairedBlock(last, origPtr), 2100000,
-                                        "n " + std::to_string(n)));
+      static_cast<void>(
+          expectAgreement(repairedBlock(last, origPtr), 2100000, "n " + std::to_string(n)));
     }
     // A column with two cycles of equal length: the first half of the rows only map among
     // themselves, so the walk from origPtr covers half the block twice, as the library's does.
