@@ -228,7 +228,7 @@ void copyOffer(std::uint8_t* to, const Offer& offer, std::int32_t length) {
     to += container::kRecordPrefixSize;
     n -= container::kRecordPrefixSize;
   }
-  std::memcpy(to, offer.body, n);
+  if (n > 0) std::memcpy(to, offer.body, n);  // an empty record may come without a body
 }
 
 bool fitsPuff3(std::int32_t length) {
