@@ -405,8 +405,7 @@ struct WorkerRun {
   Mode mode = modeOf(0);
   const crypto::NormalisedKey* key = nullptr;
   std::uint32_t nextSubmit = 1;  // number of the next block to submit (packing: being filled)
-  bool filling = false;          // packing: the slot of nextSubmit is claimed
-  BlockSlot* claimed = nullptr;  // the slot of nextSubmit once claimed, found once per block
+  BlockSlot* filling = nullptr;  // packing: the claimed slot of nextSubmit, found once per block
   // One worker: the lowest block not yet handed out, and the one handed out by the last call.
   std::uint32_t front = 1;
   BlockSlot* handedOut = nullptr;
@@ -553,7 +552,6 @@ bool claimNext(ResultCode& rc) {
   }
   if (!claimSlot(gPool, slot, rc)) return false;
   slot.inputLength = 0;
-  gWorkers.claimed = &slot;
   return true;
 }
 
@@ -568,7 +566,15 @@ void submitFilled(BlockSlot& slot) {
   // workers reads it when it encrypts the block.
   if (gWorkers.mode != Mode::kCompress) slot.time = crypto::readBlockTime();
   submitNext(slot);
-  gWorkers.filling = false;
+  gWorkers.filling = nullptr;
+}
+
+// Packing: the slot the offers go to, claimed at a block's first offer.
+BlockSlot* fillingSlot(ResultCode& rc) {
+  if (gWorkers.filling == nullptr && claimNext(rc)) {
+    gWorkers.filling = &slotOf(gPool, gWorkers.nextSubmit);
+  }
+  return gWorkers.filling;
 }
 
 // The end of the data with a writer: every block written, or the first failure.
@@ -585,26 +591,27 @@ ResultCode workerPackStep(const Offer& input, std::int32_t& inputLength, std::in
   if (const auto rc = writerFailure(); rc != ResultCode::kOk) return rc;
   const std::int32_t n = inputLength;
   if (n > 0) {
-    if (run.filling) {
-      BlockSlot& slot = *run.claimed;
+    if (run.filling != nullptr) {
+      BlockSlot& slot = *run.filling;
       // A full block goes to the workers; the offer starts the next one.
       if (static_cast<std::int64_t>(cli::runSettings().blockBufferSize) - slot.inputLength <= n) {
         submitFilled(slot);
       }
     }
     ResultCode rc = ResultCode::kOk;
-    if (!run.filling && !(run.filling = claimNext(rc))) return rc;
-    BlockSlot& slot = *run.claimed;
-    copyOffer(slot.block + slot.inputLength, input, n);
-    slot.inputLength += n;
+    BlockSlot* const slot = fillingSlot(rc);
+    if (slot == nullptr) return rc;
+    copyOffer(slot->block + slot->inputLength, input, n);
+    slot->inputLength += n;
     inputLength = kTakenMarker;
   } else if (n == kEndOfInput) {
     // The last block, also the empty block of an empty input.
     if (!gEngine.endOfInput) {
       ResultCode rc = ResultCode::kOk;
-      if (!run.filling && !(run.filling = claimNext(rc))) return rc;
+      BlockSlot* const slot = fillingSlot(rc);
+      if (slot == nullptr) return rc;
       gEngine.endOfInput = true;
-      submitFilled(slotOf(gPool, run.nextSubmit));
+      submitFilled(*slot);
     }
     if (outputLength == kOutputRequest) return finishWriting(outputLength, endReported);
   } else if (n == 0) {
