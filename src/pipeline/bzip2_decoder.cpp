@@ -361,7 +361,7 @@ class Workspace {
 
 // The same bytes as walkChain, from several chains at once: one dependent load per byte
 // leaves the core waiting on memory, while loads of independent chains overlap. The cycle
-// through LF is cut at kSegments start rows, origPtr the first of them; kLanes lanes walk
+// through LF is cut at kSegments start rows, origPtr one of them; kLanes lanes walk
 // segments side by side, each until it reaches the next start row, into regions of the
 // workspace filled from their ends. The segments then follow each other from origPtr's on.
 // false when LF is not one cycle through every start row (a periodic block, or damage):
@@ -394,23 +394,23 @@ struct Lane {
   std::uint8_t* const regions = work.regions;
   const std::uint32_t regionLimit = Workspace::regionCount(nblock);
 
-  // Start rows spread over the rows; sorted, so that a reached row finds its segment.
+  // Start rows spread over the rows, origPtr among them in its place, in ascending order, so
+  // that a reached row finds its segment.
   std::array<Segment, kSegments> segments{};
-  std::array<std::uint32_t, kSegments> order{};  // segment indexes by start row
   std::uint32_t count = 0;
-  segments[count++].start = origPtr;
-  for (std::uint32_t k = 1; k < kSegments; ++k) {
+  std::uint32_t first = kSegments;  // origPtr's segment
+  for (std::uint32_t k = 1; k <= kSegments; ++k) {
     const auto row = static_cast<std::uint32_t>(std::uint64_t{nblock} * k / kSegments);
-    if (row != origPtr) segments[count++].start = row;
+    if (first == kSegments && origPtr <= row) {
+      first = count;
+      segments[count++].start = origPtr;
+    }
+    if (row != origPtr && k < kSegments) segments[count++].start = row;
   }
   std::fill_n(starts, nblock / 64 + 1, std::uint64_t{0});
   for (std::uint32_t k = 0; k < count; ++k) {
-    order[k] = k;
     starts[segments[k].start / 64] |= std::uint64_t{1} << (segments[k].start % 64);
   }
-  std::sort(order.begin(), order.begin() + count, [&](std::uint32_t a, std::uint32_t b) {
-    return segments[a].start < segments[b].start;
-  });
 
   std::array<std::uint32_t, Workspace::regionCount(900000)> regionNext{};
   std::array<std::uint32_t, Workspace::regionCount(900000)> regionFill{};
@@ -469,7 +469,7 @@ struct Lane {
   // nblock bytes and return to origPtr.
   std::uint8_t* const block = work.block;
   std::uint32_t emitted = 0;
-  std::uint32_t k = 0;
+  std::uint32_t k = first;
   for (std::uint32_t visited = 0; visited < count; ++visited) {
     const Segment& segment = segments[k];
     if (segment.length > nblock - emitted) return false;
@@ -479,14 +479,14 @@ struct Lane {
       std::memcpy(block + nblock - emitted,
                   regions + std::size_t{r} * kRegionSize + kRegionSize - fill, fill);
     }
-    const auto* const found = std::lower_bound(
-        order.begin(), order.begin() + count, segment.end,
-        [&](std::uint32_t index, std::uint32_t row) { return segments[index].start < row; });
-    if (found == order.begin() + count || segments[*found].start != segment.end) return false;
-    k = *found;
-    if (k == 0 && visited + 1 != count) return false;
+    const Segment* const found =
+        std::lower_bound(segments.begin(), segments.begin() + count, segment.end,
+                         [](const Segment& s, std::uint32_t row) { return s.start < row; });
+    if (found == segments.begin() + count || found->start != segment.end) return false;
+    k = static_cast<std::uint32_t>(found - segments.begin());
+    if (k == first && visited + 1 != count) return false;
   }
-  return k == 0 && emitted == nblock;
+  return k == first && emitted == nblock;
 }
 
 struct StreamState {
