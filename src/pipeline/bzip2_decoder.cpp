@@ -412,8 +412,9 @@ struct Lane {
     starts[segments[k].start / 64] |= std::uint64_t{1} << (segments[k].start % 64);
   }
 
-  std::array<std::uint32_t, Workspace::regionCount(900000)> regionNext{};
-  std::array<std::uint32_t, Workspace::regionCount(900000)> regionFill{};
+  constexpr std::uint32_t kMostRegions = Workspace::regionCount(9 * kBlockUnit);  // digit 9
+  std::array<std::uint32_t, kMostRegions> regionNext{};
+  std::array<std::uint32_t, kMostRegions> regionFill{};
   if (regionLimit > regionNext.size()) return false;
   std::uint32_t regionsUsed = 0;
   std::uint32_t nextSegment = 0;
