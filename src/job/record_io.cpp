@@ -306,13 +306,20 @@ void moveDown(std::uint8_t* to, const std::uint8_t* from, std::size_t length,
 ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& length,
                              const void* pair) {
   const auto* codePair = static_cast<const codes::CodePair*>(pair);
-  if (!container::recordChainIsWhole(block)) return ResultCode::kDataBlockInconsistent;
-  // Each record's output (its data and at most two line-end bytes) is shorter than its framed
-  // form (prefix, line-end byte, data), so the output is written over what was read already.
+  if (block.empty()) return ResultCode::kDataBlockInconsistent;
+  // The chain is checked in the same pass that writes the output: a broken block is dropped
+  // whole, so what was already written over it does not matter. Each record's output (its data
+  // and at most two line-end bytes) is shorter than its framed form (prefix, line-end byte,
+  // data), so the output is written over what was read already.
   std::uint32_t out = 0;
   std::size_t offset = 0;
   while (offset < block.size()) {
+    const std::size_t left = block.size() - offset;
+    if (left < container::kRecordPrefixSize) return ResultCode::kDataBlockInconsistent;
     const std::uint32_t prefix = common::loadBe32(block.data() + offset);
+    if (prefix < container::kRecordPrefixSize || prefix > left) {
+      return ResultCode::kDataBlockInconsistent;
+    }
     if (prefix > container::kRecordPrefixSize) {
       std::uint8_t* const item = block.data() + offset + container::kRecordPrefixSize;
       const std::span<std::uint8_t> data(item + 1, prefix - container::kRecordPrefixSize - 1);

@@ -384,6 +384,44 @@ TEST_F(RecordIo, FinishedBlockEqualsTheRecordsWrittenOneByOne) {
   }
 }
 
+// The chain is checked in the pass that writes the output, so a break anywhere, even after
+// whole records have been turned into lines, fails the block; a whole chain ending in an empty
+// record passes.
+TEST_F(RecordIo, FinishedBlockFailsOnEveryBreakOfTheChain) {
+  const codes::CodePair* own = codes::findCodePair('W', 'T', 'W', ' ');
+  ASSERT_NE(own, nullptr);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> block;
+    ResultCode expected;
+    std::string output;
+  } cases[] = {
+      {"Empty", {}, ResultCode::kDataBlockInconsistent, ""},
+      {"TooShortForAPrefix", {0, 0, 4}, ResultCode::kDataBlockInconsistent, ""},
+      {"PrefixZero", {0, 0, 0, 0, 2, 'a', 'b', 'c'}, ResultCode::kDataBlockInconsistent, ""},
+      {"PrefixBelowItsOwnSize", {0, 0, 0, 3, 2}, ResultCode::kDataBlockInconsistent, ""},
+      {"PrefixPastTheEnd", {0, 0, 0, 9, 2, 'a', 'b'}, ResultCode::kDataBlockInconsistent, ""},
+      {"HugePrefix", {0xFF, 0xFF, 0xFF, 0xFF, 2, 'a'}, ResultCode::kDataBlockInconsistent, ""},
+      {"BrokenAfterWholeRecords",
+       {0, 0, 0, 6, 2, 'a', 0, 0, 0, 6, 2, 'b', 0, 0, 0, 9, 2, 'c'},
+       ResultCode::kDataBlockInconsistent,
+       ""},
+      {"ThreeBytesLeftOver", {0, 0, 0, 6, 2, 'a', 0, 0, 0}, ResultCode::kDataBlockInconsistent, ""},
+      {"WholeWithAnEmptyRecordLast",
+       {0, 0, 0, 6, 2, 'a', 0, 0, 0, 5, 2, 0, 0, 0, 4},
+       ResultCode::kOk,
+       "a\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> block = c.block;
+    std::uint32_t length = 0;
+    EXPECT_EQ(job::finishRecordBlock(block, length, own), c.expected) << c.name;
+    if (c.expected == ResultCode::kOk) {
+      EXPECT_EQ(std::string(block.begin(), block.begin() + length), c.output) << c.name;
+    }
+  }
+}
+
 // Records reach the stream in order whether they wait in the buffer, fill it, or are too large
 // for it and go through directly.
 TEST_F(RecordIo, WriterKeepsTheOrderOfShortAndLongRecords) {
