@@ -144,10 +144,8 @@ bool recordChainIsWhole(std::span<const std::uint8_t> block) {
   if (block.empty()) return false;
   std::size_t offset = 0;
   while (offset < block.size()) {
-    const std::size_t left = block.size() - offset;
-    if (left < kPrefixSize) return false;
-    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
-    if (prefix < kPrefixSize || prefix > left) return false;
+    std::uint32_t prefix = 0;
+    if (!recordFitsAt(block, offset, prefix)) return false;
     offset += prefix;
   }
   return true;

@@ -2,10 +2,12 @@
 // with big-endian length prefixes when packing and hands them out one by one when unpacking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "cli/result_code.h"
+#include "common/byte_order.h"
 
 namespace container {
 
@@ -24,5 +26,15 @@ bool recordChainIsWhole(std::span<const std::uint8_t> block);
 
 // Length prefix of a framed record: its length plus these 4 bytes, big-endian.
 inline constexpr std::uint32_t kRecordPrefixSize = 4;
+
+// Reads the prefix of the record at `offset` into `prefix`; false unless the record, prefix
+// and all, lies inside the block. Inline: unpacking calls it once per record.
+inline bool recordFitsAt(std::span<const std::uint8_t> block, std::size_t offset,
+                         std::uint32_t& prefix) {
+  const std::size_t left = block.size() - offset;
+  if (left < kRecordPrefixSize) return false;
+  prefix = common::loadBe32(block.data() + offset);
+  return prefix >= kRecordPrefixSize && prefix <= left;
+}
 
 }  // namespace container

@@ -314,12 +314,8 @@ ResultCode finishRecordBlock(std::span<std::uint8_t> block, std::uint32_t& lengt
   std::uint32_t out = 0;
   std::size_t offset = 0;
   while (offset < block.size()) {
-    const std::size_t left = block.size() - offset;
-    if (left < container::kRecordPrefixSize) return ResultCode::kDataBlockInconsistent;
-    const std::uint32_t prefix = common::loadBe32(block.data() + offset);
-    if (prefix < container::kRecordPrefixSize || prefix > left) {
-      return ResultCode::kDataBlockInconsistent;
-    }
+    std::uint32_t prefix = 0;
+    if (!container::recordFitsAt(block, offset, prefix)) return ResultCode::kDataBlockInconsistent;
     if (prefix > container::kRecordPrefixSize) {
       std::uint8_t* const item = block.data() + offset + container::kRecordPrefixSize;
       const std::span<std::uint8_t> data(item + 1, prefix - container::kRecordPrefixSize - 1);
