@@ -537,10 +537,10 @@ ResultCode writerFailure() {
   return gWriter.failure;
 }
 
-// Claims the slot of the next block. With a writer it waits until the writer has freed it.
-// false with `rc` 0: one worker, whose slot is still handed out; otherwise `rc` is the writer's
-// failure or the failure to make the slot's buffers.
-bool claimNext(ResultCode& rc) {
+// Claims the slot of the next block and returns it. With a writer it waits until the writer
+// has freed it. nullptr with `rc` 0: one worker, whose slot is still handed out; otherwise `rc`
+// is the writer's failure or the failure to make the slot's buffers.
+BlockSlot* claimNext(ResultCode& rc) {
   BlockSlot& slot = slotOf(gPool, gWorkers.nextSubmit);
   if (threaded()) {
     std::unique_lock guard(gPool.lock);
@@ -548,11 +548,11 @@ bool claimNext(ResultCode& rc) {
       return gWriter.failure != ResultCode::kOk || slot.state == SlotState::kFree;
     });
     rc = gWriter.failure;
-    if (rc != ResultCode::kOk) return false;
+    if (rc != ResultCode::kOk) return nullptr;
   }
-  if (!claimSlot(gPool, slot, rc)) return false;
+  if (!claimSlot(gPool, slot, rc)) return nullptr;
   slot.inputLength = 0;
-  return true;
+  return &slot;
 }
 
 void submitNext(BlockSlot& slot) {
@@ -571,9 +571,7 @@ void submitFilled(BlockSlot& slot) {
 
 // Packing: the slot the offers go to, claimed at a block's first offer.
 BlockSlot* fillingSlot(ResultCode& rc) {
-  if (gWorkers.filling == nullptr && claimNext(rc)) {
-    gWorkers.filling = &slotOf(gPool, gWorkers.nextSubmit);
-  }
+  if (gWorkers.filling == nullptr) gWorkers.filling = claimNext(rc);
   return gWorkers.filling;
 }
 
@@ -626,7 +624,9 @@ ResultCode takeUnpackInput(Mode mode, const std::uint8_t* input, std::int32_t& i
   for (;;) {
     if (gEngine.endOfInput && gEngine.fill3 == 0) return ResultCode::kOk;
     // One worker: the offer waits while the slot's block is still handed out.
-    if (ResultCode rc = ResultCode::kOk; takesBlock(inputLength) && !claimNext(rc)) return rc;
+    if (ResultCode rc = ResultCode::kOk; takesBlock(inputLength) && claimNext(rc) == nullptr) {
+      return rc;
+    }
     bool took = false;
     if (const auto rc = offerOrTake(
             mode, input, inputLength, took,
