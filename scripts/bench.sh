@@ -23,7 +23,11 @@
 #               and unpacking the text and binary corpora, each command pinned to the first N
 #               CPUs this process may run on ("all" for every one of them); krvc -tj1 and
 #               bzip2 on one CPU are the base of the speed-ups. Example: --parallel "1 2 4 8 all".
-#               With it only this comparison runs (and --big or --instructions when given)
+#               With it only this comparison runs (and --big or --instructions when given).
+#               For each N above 1 it also times "N x krvc -tj1": N separate one-worker runs,
+#               each on one of the N CPUs, packing one of N equal parts of the corpus (and
+#               unpacking their packed files). No work is shared between them, so their
+#               speed-up is what the machine itself gives N CPUs of this work.
 #   --corpora "K ..."
 #               the corpora of the parallel comparison (default "text binary")
 #
@@ -56,7 +60,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --corpora) parallel_corpora=$2; shift 2 ;;
-    -h | --help) sed -n '2,36p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,39p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -309,10 +313,24 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
       pbzipd_*) rm -f "$f.pb$n.out" && prun "$name" "$n" "$f.pb$n.out" pbzip2 -d -c "-p$n" "$f.pb1.bz2" ;;
       lbzipc_*) rm -f "$f.lb$n.bz2" && prun "$name" "$n" "$f.lb$n.bz2" lbzip2 -9 -c -n "$n" "$f" ;;
       lbzipd_*) rm -f "$f.lb$n.out" && prun "$name" "$n" "$f.lb$n.out" lbzip2 -d -c -n "$n" "$f.lb1.bz2" ;;
+      partc_*) rm -f "$f.parts$n"/*.c.krvc && prun "$name" "$n" /dev/null bash -c "$parts_script" \
+        parts "$krvc" "$f.parts$n" c "${cpus[@]:0:$n}" ;;
+      partd_*) rm -f "$f.parts$n"/*.out && prun "$name" "$n" /dev/null bash -c "$parts_script" \
+        parts "$krvc" "$f.parts$n" d "${cpus[@]:0:$n}" ;;
       bzipc_1) rm -f "$f.b.bz2" && prun "$name" 1 "$f.b.bz2" bzip2 -9 -c "$f" ;;
       bzipd_1) rm -f "$f.b.out" && prun "$name" 1 "$f.b.out" bzip2 -d -c "$f.b.bz2" ;;
     esac
   }
+  # N one-worker runs side by side, part k on CPU k of the list; fails when any of them fails.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  parts_script='krvc=$1 dir=$2 mode=$3; shift 3; pids=(); k=0
+    for cpu in "$@"; do
+      p=$dir/part$(printf %03d "$k")
+      if [ "$mode" = c ]; then taskset -c "$cpu" "$krvc" "$p" "$p.c.krvc" -c -o -tj1 &
+      else taskset -c "$cpu" "$krvc" "$p.krvc" "$p.out" -d -o -tj1 & fi
+      pids+=("$!"); k=$((k + 1))
+    done
+    rc=0; for pid in "${pids[@]}"; do wait "$pid" || rc=1; done; exit "$rc"'
   echo
   echo "== block workers: N = ${counts[*]} CPUs of ${cpus[*]}, $runs rounds, medians; load $(load)"
   for kind in $parallel_corpora; do
@@ -320,8 +338,21 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
     bytes=$(stat -c %s "$f")
     rm -f "$work"/*.times
     pnames=(bzipc_1 bzipd_1)
-    for n in "${counts[@]}"; do pnames+=("krvcc_$n" "pbzipc_$n" "lbzipc_$n"); done
-    for n in "${counts[@]}"; do pnames+=("krvcd_$n" "pbzipd_$n" "lbzipd_$n"); done
+    for n in "${counts[@]}"; do
+      pnames+=("krvcc_$n" "pbzipc_$n" "lbzipc_$n")
+      [ "$n" -gt 1 ] && pnames+=("partc_$n")
+    done
+    for n in "${counts[@]}"; do
+      pnames+=("krvcd_$n" "pbzipd_$n" "lbzipd_$n")
+      [ "$n" -gt 1 ] && pnames+=("partd_$n")
+    done
+    # The parts, cut at line ends, and their packed files, made untimed.
+    for n in "${counts[@]}"; do
+      [ "$n" -gt 1 ] || continue
+      rm -rf "$f.parts$n" && mkdir "$f.parts$n"
+      split -n "l/$n" -a 3 -d "$f" "$f.parts$n/part"
+      for p in "$f.parts$n"/part???; do "$krvc" "$p" "$p.krvc" -c -o -tj1 >/dev/null; done
+    done
     for ((round = 0; round < runs; round++)); do
       # The first round keeps packing in front of unpacking, which reads its files.
       mapfile -t order < <(rotated $((round * 3)) "${pnames[@]}")
@@ -331,6 +362,13 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
           cmp -s "$f.p1.krvc" "$f.p$n.krvc" || { echo "krvc -tj$n packed other bytes" >&2; exit 1; }
           for out in "$f.p$n.out" "$f.pb$n.out" "$f.lb$n.out"; do
             cmp -s "$f" "$out" || { echo "$out differs from $f" >&2; exit 1; }
+          done
+          [ "$n" -gt 1 ] || continue
+          for p in "$f.parts$n"/part???; do
+            if ! cmp -s "$p" "$p.out" || ! cmp -s "$p.krvc" "$p.c.krvc"; then
+              echo "the parts of $n one-worker runs differ" >&2
+              exit 1
+            fi
           done
         done
       fi
@@ -359,10 +397,17 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
           "$(peak_of "${t}c_$n")" "$d" "$(ratio "$k1d" "$d")" "$(ratio "$b1d" "$d")" \
           "$(ratio "$d" "$pd")" "$(peak_of "${t}d_$n")"
       done
+      [ "$n" -gt 1 ] || continue
+      c=$(median_of "partc_$n")
+      d=$(median_of "partd_$n")
+      printf '%-4s %-14s %8.3f %7s %7s %7s %8s  %8.3f %7s %7s %7s %8s\n' "$n" "$n x krvc -tj1" \
+        "$c" "$(ratio "$k1c" "$c")" "$(ratio "$b1c" "$c")" "$(ratio "$c" "$pc")" - \
+        "$d" "$(ratio "$k1d" "$d")" "$(ratio "$b1d" "$d")" "$(ratio "$d" "$pd")" -
     done
     printf '%-4s %-14s %8.3f %7s %7s %7s %8s  %8.3f %7s %7s %7s %8s\n' 1 "bzip2" "$b1c" "" "" "" \
       "$(peak_of bzipc_1)" "$b1d" "" "" "" "$(peak_of bzipd_1)"
     rm -f "$f".p*.out "$f".pb*.out "$f".lb*.out "$f".b.out
+    rm -rf "$f".parts*
   done
 fi
 
