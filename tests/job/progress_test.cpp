@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -78,9 +79,10 @@ TEST(ProgressText, IsCutToTheBuffer) {
   EXPECT_STREQ(small.data(), "krvc: 120.0");
 }
 
-// A clock that the test moves by hand and that counts its reads.
+// A clock that the test moves by hand and that counts its reads. The time is atomic: with
+// block workers a test's write hook reads it on the writer thread while the run moves it.
 struct TestClock {
-  std::int64_t millis = 0;
+  std::atomic<std::int64_t> millis = 0;
   int reads = 0;
   std::int64_t advancePerRead = 0;  // moves the clock on each read (a run in process)
 };
@@ -90,13 +92,15 @@ TestClock& testClock() {
 }
 
 void installTestClock(std::int64_t startMillis, std::int64_t advancePerRead = 0) {
-  testClock() = TestClock{startMillis, 0, advancePerRead};
+  testClock().millis = startMillis;
+  testClock().reads = 0;
+  testClock().advancePerRead = advancePerRead;
   platform::current().now = [](std::int32_t* seconds, std::int32_t* millis) {
     TestClock& clock = testClock();
     ++clock.reads;
-    clock.millis += clock.advancePerRead;
-    *seconds = static_cast<std::int32_t>(clock.millis / 1000);
-    *millis = static_cast<std::int32_t>(clock.millis % 1000);
+    const std::int64_t now = clock.millis += clock.advancePerRead;
+    *seconds = static_cast<std::int32_t>(now / 1000);
+    *millis = static_cast<std::int32_t>(now % 1000);
   };
 }
 
