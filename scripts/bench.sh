@@ -313,7 +313,7 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
       pbzipd_*) rm -f "$f.pb$n.out" && prun "$name" "$n" "$f.pb$n.out" pbzip2 -d -c "-p$n" "$f.pb1.bz2" ;;
       lbzipc_*) rm -f "$f.lb$n.bz2" && prun "$name" "$n" "$f.lb$n.bz2" lbzip2 -9 -c -n "$n" "$f" ;;
       lbzipd_*) rm -f "$f.lb$n.out" && prun "$name" "$n" "$f.lb$n.out" lbzip2 -d -c -n "$n" "$f.lb1.bz2" ;;
-      partc_*) rm -f "$f.parts$n"/*.c.krvc && prun "$name" "$n" /dev/null bash -c "$parts_script" \
+      partc_*) rm -f "$f.parts$n"/*.krvc && prun "$name" "$n" /dev/null bash -c "$parts_script" \
         parts "$krvc" "$f.parts$n" c "${cpus[@]:0:$n}" ;;
       partd_*) rm -f "$f.parts$n"/*.out && prun "$name" "$n" /dev/null bash -c "$parts_script" \
         parts "$krvc" "$f.parts$n" d "${cpus[@]:0:$n}" ;;
@@ -326,7 +326,7 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
   parts_script='krvc=$1 dir=$2 mode=$3; shift 3; pids=(); k=0
     for cpu in "$@"; do
       p=$dir/part$(printf %03d "$k")
-      if [ "$mode" = c ]; then taskset -c "$cpu" "$krvc" "$p" "$p.c.krvc" -c -o -tj1 &
+      if [ "$mode" = c ]; then taskset -c "$cpu" "$krvc" "$p" "$p.krvc" -c -o -tj1 &
       else taskset -c "$cpu" "$krvc" "$p.krvc" "$p.out" -d -o -tj1 & fi
       pids+=("$!"); k=$((k + 1))
     done
@@ -346,12 +346,11 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
       pnames+=("krvcd_$n" "pbzipd_$n" "lbzipd_$n")
       [ "$n" -gt 1 ] && pnames+=("partd_$n")
     done
-    # The parts, cut at line ends, and their packed files, made untimed.
+    # The parts, cut at line ends; the first round packs them before unpacking them.
     for n in "${counts[@]}"; do
       [ "$n" -gt 1 ] || continue
       rm -rf "$f.parts$n" && mkdir "$f.parts$n"
       split -n "l/$n" -a 3 -d "$f" "$f.parts$n/part"
-      for p in "$f.parts$n"/part???; do "$krvc" "$p" "$p.krvc" -c -o -tj1 >/dev/null; done
     done
     for ((round = 0; round < runs; round++)); do
       # The first round keeps packing in front of unpacking, which reads its files.
@@ -365,7 +364,7 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
           done
           [ "$n" -gt 1 ] || continue
           for p in "$f.parts$n"/part???; do
-            if ! cmp -s "$p" "$p.out" || ! cmp -s "$p.krvc" "$p.c.krvc"; then
+            if ! cmp -s "$p" "$p.out"; then
               echo "the parts of $n one-worker runs differ" >&2
               exit 1
             fi
