@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <thread>
 
 #include "cli/run_settings.h"
 #include "cli/trace.h"
@@ -416,7 +415,8 @@ struct WorkerRun {
 
 // The writer thread's side, guarded by the workers' lock.
 struct WriterState {
-  std::thread thread;
+  platform::Thread thread;
+  bool running = false;  // the thread was started and not yet joined (driver's side)
   std::uint32_t written = 0;             // blocks written so far (1..written)
   ResultCode failure = ResultCode::kOk;  // the block failure or write failure that stopped it
   // Set with failure, so that the driver's thread can look for one at every record without
@@ -490,12 +490,12 @@ ResultCode writeBlock(BlockSlot& slot) {
   return ResultCode::kOk;
 }
 
-void writerLoop() {
+void* writerMain(void* /*unused*/) {
   std::unique_lock guard(gPool.lock);
   for (;;) {
     BlockSlot& slot = slotOf(gPool, gWriter.written + 1);
     gPool.done.wait(guard, [&] { return gWriter.stop || slot.state == SlotState::kDone; });
-    if (gWriter.stop) return;
+    if (gWriter.stop) return nullptr;
     guard.unlock();
     const ResultCode rc = slot.rc != ResultCode::kOk ? slot.rc : writeBlock(slot);
     guard.lock();
@@ -503,7 +503,7 @@ void writerLoop() {
       gWriter.failure = rc;
       gWriter.failed.store(true, std::memory_order_release);
       gWriter.progress.notify_all();
-      return;
+      return nullptr;
     }
     slot.state = SlotState::kFree;
     gWriter.written += 1;
@@ -512,13 +512,27 @@ void writerLoop() {
 }
 
 void stopWriter() {
-  if (!gWriter.thread.joinable()) return;
+  if (!gWriter.running) return;
   {
     const std::lock_guard guard(gPool.lock);
     gWriter.stop = true;
   }
   gPool.done.notify_all();
-  gWriter.thread.join();
+  platform::current().joinThread(gWriter.thread);
+  gWriter.running = false;
+}
+
+// With several workers: the slots and the writer thread. false when the system refuses the
+// writer; the workers are then stopped again.
+bool startWriting() {
+  startWorkers(gPool, gWorkers.workers, runBlockJob, nullptr);
+  gWriter.written = 0;
+  gWriter.failure = ResultCode::kOk;
+  gWriter.failed.store(false, std::memory_order_relaxed);
+  gWriter.stop = false;
+  gWriter.running = platform::current().startThread(&gWriter.thread, writerMain, nullptr);
+  if (!gWriter.running) stopWorkers(gPool);
+  return gWriter.running;
 }
 
 // Waits until the writer has written every block submitted so far, or failed. Returns its
@@ -688,21 +702,12 @@ ResultCode workerUnpackStep(Mode mode, const std::uint8_t* input, std::int32_t& 
 ResultCode workerStep(EngineDirection direction, Mode mode, const Offer& input,
                       std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength,
                       const crypto::NormalisedKey& key, bool& endReported) {
-  if (!workersStarted(gPool)) {
+  // No block runs before the first step, so the workers find these set.
+  if (gWorkers.key == nullptr) {
     gWorkers.mode = mode;
     gWorkers.key = &key;
-    startWorkers(gPool, gWorkers.workers, runBlockJob, nullptr);
-    if (threaded()) {
-      gWriter.written = 0;
-      gWriter.failure = ResultCode::kOk;
-      gWriter.failed.store(false, std::memory_order_relaxed);
-      gWriter.stop = false;
-      const auto& os = platform::current();
-      os.holdInterrupts(true);  // interrupts stay with the driver's thread
-      gWriter.thread = std::thread(writerLoop);
-      os.holdInterrupts(false);
-    }
   }
+  if (!workersStarted(gPool)) startWorkers(gPool, gWorkers.workers, runBlockJob, nullptr);
   return direction == EngineDirection::kPack
              ? workerPackStep(input, inputLength, outputLength, endReported)
              : workerUnpackStep(mode, input.body, inputLength, output, outputLength, endReported);
@@ -857,6 +862,12 @@ void planWorkers(const WorkerPlan& plan) {
   gWorkers.planned = true;
   gWorkers.workers = workers;
   gWorkers.plan = plan;
+  // Without a writer thread the driver's thread writes: packing then runs without workers,
+  // unpacking with the one on the driver's thread. The bytes are the same either way.
+  if (workers > 1 && !startWriting()) {
+    gWorkers.workers = 1;
+    if (plan.direction == EngineDirection::kPack) gWorkers = WorkerRun{};
+  }
 }
 
 bool handsOutFinishedBlocks() {

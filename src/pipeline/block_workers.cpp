@@ -21,14 +21,12 @@ void workerLoop(BlockWorkers& pool, std::size_t index) {
   std::unique_lock guard(pool.lock);
   for (;;) {
     ++pool.idle;
-    pool.work.wait(guard, [&] { return pool.stopping || pool.queueHead < pool.queue.size(); });
+    pool.work.wait(guard, [&] { return pool.stopping || pool.queued != 0; });
     --pool.idle;
     if (pool.stopping) return;
-    BlockSlot& slot = pool.slots[pool.queue[pool.queueHead++]];
-    if (pool.queueHead == pool.queue.size()) {
-      pool.queue.clear();
-      pool.queueHead = 0;
-    }
+    BlockSlot& slot = pool.slots[pool.queue[pool.queueHead]];
+    pool.queueHead = (pool.queueHead + 1) % pool.slotCount;
+    --pool.queued;
     slot.state = SlotState::kRunning;
     guard.unlock();
     runOne(pool, slot, scratch);
@@ -36,6 +34,24 @@ void workerLoop(BlockWorkers& pool, std::size_t index) {
     slot.state = SlotState::kDone;
     pool.done.notify_all();
   }
+}
+
+void* workerMain(void* argument) {
+  const auto* start = static_cast<const WorkerStart*>(argument);
+  workerLoop(*start->pool, start->index);
+  return nullptr;
+}
+
+// A worker thread more; false when the system refuses it, after which none is tried again.
+bool startThread(BlockWorkers& pool) {
+  WorkerStart& start = pool.starts[pool.threadCount];
+  start = WorkerStart{&pool, pool.threadCount};
+  if (!platform::current().startThread(&pool.threads[pool.threadCount], workerMain, &start)) {
+    pool.threadRefused = true;
+    return false;
+  }
+  ++pool.threadCount;
+  return true;
 }
 
 }  // namespace
@@ -46,31 +62,32 @@ void startWorkers(BlockWorkers& pool, int workers, BlockJob job, const void* con
   pool.context = context;
   pool.stopping = false;
   // One worker on the driver's thread finishes each block before the next is taken.
-  const int slotCount = workers == 1 ? 1 : workers * kSlotsPerWorker;
-  pool.slots.assign(static_cast<std::size_t>(slotCount), BlockSlot{});
-  pool.scratch.assign(static_cast<std::size_t>(workers), WorkerScratch{});
+  pool.slotCount = workers == 1 ? 1 : static_cast<std::size_t>(workers) * kSlotsPerWorker;
   pool.threadLimit = workers == 1 ? 0 : static_cast<std::size_t>(workers);
-  pool.threads.reserve(pool.threadLimit);
-  pool.idle = 0;
 }
 
 void stopWorkers(BlockWorkers& pool) {
   {
     const std::lock_guard guard(pool.lock);
     pool.stopping = true;
-    pool.queue.clear();
     pool.queueHead = 0;
+    pool.queued = 0;
   }
   pool.work.notify_all();
-  for (std::thread& thread : pool.threads) thread.join();
-  pool.threads.clear();
+  const auto& os = platform::current();
+  for (std::size_t i = 0; i < pool.threadCount; ++i) os.joinThread(pool.threads[i]);
+  pool.threadCount = 0;
+  pool.threadRefused = false;
   for (BlockSlot& slot : pool.slots) {
     pool::poolFree(slot.block);
     pool::poolFree(slot.packed);
+    slot = BlockSlot{};
   }
-  for (WorkerScratch& scratch : pool.scratch) pool::poolFree(scratch.stream);
-  pool.slots.clear();
-  pool.scratch.clear();
+  for (WorkerScratch& scratch : pool.scratch) {
+    pool::poolFree(scratch.stream);
+    scratch = WorkerScratch{};
+  }
+  pool.slotCount = 0;
   pool.stopping = false;
   pool.threadLimit = 0;
   pool.idle = 0;
@@ -78,10 +95,10 @@ void stopWorkers(BlockWorkers& pool) {
   pool.context = nullptr;
 }
 
-bool workersStarted(const BlockWorkers& pool) { return !pool.slots.empty(); }
+bool workersStarted(const BlockWorkers& pool) { return pool.slotCount != 0; }
 
 BlockSlot& slotOf(BlockWorkers& pool, std::uint32_t number) {
-  return pool.slots[(number - 1) % pool.slots.size()];
+  return pool.slots[(number - 1) % pool.slotCount];
 }
 
 bool claimSlot(BlockWorkers& pool, BlockSlot& slot, ResultCode& rc) {
@@ -113,26 +130,31 @@ void submitSlot(BlockWorkers& pool, BlockSlot& slot) {
   bool another = false;
   {
     const std::lock_guard guard(pool.lock);
-    slot.state = SlotState::kQueued;
-    pool.queue.push_back(static_cast<std::uint32_t>(&slot - pool.slots.data()));
-    another =
-        pool.queue.size() - pool.queueHead > pool.idle && pool.threads.size() < pool.threadLimit;
+    another = pool.queued + 1 > pool.idle && !pool.threadRefused &&
+              pool.threadCount < pool.threadLimit;
   }
-  if (another) {
-    // The workers leave interrupts to the driver's thread, whose handler removes the temporary
-    // file: a thread starts with the signal mask of the one that creates it.
-    const auto& os = platform::current();
-    os.holdInterrupts(true);
-    pool.threads.emplace_back(workerLoop, std::ref(pool), pool.threads.size());
-    os.holdInterrupts(false);
+  if (another) (void)startThread(pool);
+  if (pool.threadCount == 0) {
+    // No thread to hand it to: the block runs here, and the others wait for it as for any
+    // worker's block.
+    {
+      const std::lock_guard guard(pool.lock);
+      slot.state = SlotState::kRunning;
+    }
+    runOne(pool, slot, pool.scratch.front());
+    const std::lock_guard guard(pool.lock);
+    slot.state = SlotState::kDone;
+    pool.done.notify_all();
+    return;
+  }
+  {
+    const std::lock_guard guard(pool.lock);
+    slot.state = SlotState::kQueued;
+    pool.queue[(pool.queueHead + pool.queued) % pool.slotCount] =
+        static_cast<std::uint32_t>(&slot - pool.slots.data());
+    ++pool.queued;
   }
   pool.work.notify_one();
-}
-
-bool slotDone(BlockWorkers& pool, BlockSlot& slot, bool wait) {
-  std::unique_lock guard(pool.lock);
-  if (wait) pool.done.wait(guard, [&] { return slot.state == SlotState::kDone; });
-  return slot.state == SlotState::kDone;
 }
 
 void releaseSlot(BlockWorkers& pool, BlockSlot& slot) {

@@ -3,16 +3,18 @@
 // a block of number b always uses slot (b - 1) mod slotCount, so the slots form a ring in block
 // order and the driver hands results out in that order whatever order the workers finish in.
 // With one worker no thread is started: a block runs on the driver's thread when submitted.
+// A thread the system refuses is no failure of the data: the run goes on with the threads it
+// has, and when it has none, the driver's thread runs each block itself as it submits it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "cli/result_code.h"
 #include "crypto/encryption_layer.h"
+#include "platform/platform.h"
 
 namespace pipeline {
 
@@ -20,6 +22,7 @@ using cli::ResultCode;
 
 inline constexpr int kMaxWorkers = 64;
 inline constexpr int kSlotsPerWorker = 2;  // at most two blocks in flight per worker
+inline constexpr std::size_t kMaxSlots = std::size_t{kMaxWorkers} * kSlotsPerWorker;
 
 enum class SlotState : std::uint8_t {
   kFree,     // ready for the next block of its ring position
@@ -53,14 +56,30 @@ struct WorkerScratch {
 
 using BlockJob = void (*)(BlockSlot& slot, WorkerScratch& scratch, const void* context);
 
+struct BlockWorkers;
+
+// What a worker thread is started with.
+struct WorkerStart {
+  BlockWorkers* pool = nullptr;
+  std::size_t index = 0;  // its scratch
+};
+
+// Fixed arrays, so that starting and running the workers allocates nothing beyond the slots'
+// pooled buffers.
 struct BlockWorkers {
-  std::vector<BlockSlot> slots;
-  std::vector<std::thread> threads;    // started as blocks wait for them; none with one worker
-  std::size_t threadLimit = 0;         // the worker count with more than one worker, else 0
-  std::size_t idle = 0;                // threads waiting for a slot
-  std::vector<WorkerScratch> scratch;  // one per worker (the inline worker's included)
-  std::vector<std::uint32_t> queue;    // slot indices in submission order
+  std::array<BlockSlot, kMaxSlots> slots{};
+  std::size_t slotCount = 0;                      // slots in use; 0 while not started
+  std::array<platform::Thread, kMaxWorkers> threads{};
+  std::array<WorkerStart, kMaxWorkers> starts{};
+  std::size_t threadCount = 0;   // threads started so far, as blocks wait for them
+  std::size_t threadLimit = 0;   // the worker count with more than one worker, else 0
+  bool threadRefused = false;    // the system refused one: no further thread is tried
+  std::size_t idle = 0;          // threads waiting for a slot
+  std::array<WorkerScratch, kMaxWorkers> scratch{};  // one per worker (the inline one's too)
+  // Queued slot indices in submission order, a ring: at most every slot waits at once.
+  std::array<std::uint32_t, kMaxSlots> queue{};
   std::size_t queueHead = 0;
+  std::size_t queued = 0;
   bool stopping = false;
   BlockJob job = nullptr;
   const void* context = nullptr;
@@ -85,10 +104,9 @@ BlockSlot& slotOf(BlockWorkers& pool, std::uint32_t number);
 // The driver takes a free slot for filling; false while the slot still holds an older block.
 // A slot's buffers are made at its first claim: kBzMemError (-3) when they cannot be had.
 bool claimSlot(BlockWorkers& pool, BlockSlot& slot, ResultCode& rc);
-// Hands a filled slot to the workers (with one worker: runs it now).
+// Hands a filled slot to the workers (with one worker, or when no thread could be started:
+// runs it now).
 void submitSlot(BlockWorkers& pool, BlockSlot& slot);
-// true once the slot's block is done (the result may then be read); `wait` blocks until then.
-bool slotDone(BlockWorkers& pool, BlockSlot& slot, bool wait);
 // The driver is finished with a done slot's result; the slot takes the next block of its ring.
 void releaseSlot(BlockWorkers& pool, BlockSlot& slot);
 

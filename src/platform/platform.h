@@ -46,6 +46,16 @@ enum class TerminalRead : std::uint8_t {
   kFailed,      // the terminal refused, or its input ended before a line end
 };
 
+// A started thread, opaque to the callers.
+struct Thread {
+  std::uint64_t handle = 0;
+};
+
+// What a block worker or the writer thread needs, with room for the sanitizers' larger
+// frames; far below the default stack of 8 MB, which would reserve address space that is
+// never touched.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{512} << 10;
+
 struct Platform {
   // Streams, opened in binary mode.
   std::FILE* (*openRead)(const char* path);   // nullptr on failure
@@ -93,6 +103,11 @@ struct Platform {
   // true blocks those three signals, false lets them through again, so that a temporary file
   // is created and remembered (or renamed and forgotten) without an interrupt in between.
   void (*holdInterrupts)(bool hold);
+  // The run's outcome is final (its output is in place): forgets the remembered file and
+  // ignores the three signals from now on, one already pending included, so that a late
+  // signal cannot report a failure for a run that succeeded. The next removeOnInterrupt call
+  // installs the handlers again.
+  void (*settleInterrupts)();
 
   // Metadata of the file behind an open stream. Each returns false when the stream has no
   // file descriptor or the system refuses.
@@ -118,6 +133,12 @@ struct Platform {
 
   // Number of CPUs this process may run on (its affinity mask), at least 1.
   int (*cpuCount)();
+
+  // Starts a thread that runs body(argument) (its return value is not used) with SIGINT, SIGTERM and SIGHUP blocked, so that
+  // they reach only the thread whose handler cleans up, on a stack of kThreadStackBytes. False
+  // when the system refuses a thread (too many threads, no memory): nothing then runs.
+  bool (*startThread)(Thread* thread, void* (*body)(void*), void* argument);
+  void (*joinThread)(Thread thread);  // waits until a started thread has ended
 
   // Asks for huge pages under [address, address + bytes), whose ends lie on kHugePageSize
   // boundaries: memory read at random then misses the address cache far less. Advice only.

@@ -1,6 +1,8 @@
 // Linux defaults of the platform record.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -156,10 +158,17 @@ void interruptHandler(int signalNumber) {
 }
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+bool gHandlersInstalled = false;
+
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kInterruptSignals) sigaddset(&set, s);
+  return set;
+}
 
 void removeOnInterruptImpl(const char* path) {
-  static bool installed = false;
-  if (!installed) {
+  if (!gHandlersInstalled) {
     struct sigaction action {};
     action.sa_handler = interruptHandler;
     sigemptyset(&action.sa_mask);
@@ -169,7 +178,7 @@ void removeOnInterruptImpl(const char* path) {
     // which the run reports and cleans up after, instead of a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    installed = true;
+    gHandlersInstalled = true;
   }
   gInterruptPathSet = 0;
   if (path == nullptr) return;
@@ -180,10 +189,19 @@ void removeOnInterruptImpl(const char* path) {
 }
 
 void holdInterruptsImpl(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : kInterruptSignals) sigaddset(&set, s);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  const sigset_t set = interruptSet();
+  pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Ignoring a signal also discards it where it is pending, so one that came while the output
+// was being renamed under held interrupts is dropped when they are let through again.
+void settleInterruptsImpl() {
+  gInterruptPathSet = 0;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int s : kInterruptSignals) sigaction(s, &ignore, nullptr);
+  gHandlersInstalled = false;
 }
 
 bool statFileImpl(std::FILE* stream, FileMetadata* out) {
@@ -330,6 +348,35 @@ int cpuCountImpl() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+bool startThreadImpl(Thread* thread, void* (*body)(void*), void* argument) {
+  static_assert(sizeof(pthread_t) <= sizeof thread->handle);
+  // The workers allocate little (a sort's buckets, a scratch stream): one shared allocator
+  // arena serves them without the 64 MB of address space that glibc reserves per thread.
+  static const bool oneArena = mallopt(M_ARENA_MAX, 1) == 1;
+  (void)oneArena;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  (void)pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  // A new thread starts with the mask of the one that creates it.
+  const sigset_t held = interruptSet();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  pthread_t id{};
+  const bool started = pthread_create(&id, &attributes, body, argument) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (!started) return false;
+  thread->handle = 0;
+  std::memcpy(&thread->handle, &id, sizeof id);
+  return true;
+}
+
+void joinThreadImpl(Thread thread) {
+  pthread_t id{};
+  std::memcpy(&id, &thread.handle, sizeof id);
+  (void)pthread_join(id, nullptr);
+}
+
 void adviseHugePagesImpl(void* address, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   (void)madvise(address, bytes, MADV_HUGEPAGE);  // advice only: without it, small pages serve
@@ -366,6 +413,7 @@ constexpr Platform kDefaults = {
     .exists = existsImpl,
     .removeOnInterrupt = removeOnInterruptImpl,
     .holdInterrupts = holdInterruptsImpl,
+    .settleInterrupts = settleInterruptsImpl,
     .statFile = statFileImpl,
     .setPermissions = setPermissionsImpl,
     .setTimes = setTimesImpl,
@@ -374,6 +422,8 @@ constexpr Platform kDefaults = {
     .creationMode = creationModeImpl,
     .readHidden = readHiddenImpl,
     .cpuCount = cpuCountImpl,
+    .startThread = startThreadImpl,
+    .joinThread = joinThreadImpl,
     .adviseHugePages = adviseHugePagesImpl,
 };
 
