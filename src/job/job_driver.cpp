@@ -546,7 +546,9 @@ ResultCode loop(Run& run) {
 }
 
 // Moves the finished temporary file to the output name. Without -o nothing that appeared
-// under the name meanwhile is replaced; with -o the replacement is one atomic rename.
+// under the name meanwhile is replaced; with -o the replacement is one atomic rename. Once the
+// output is in place the run has succeeded, so from the moment before the rename on, no signal
+// may report it as failed: one that comes meanwhile is dropped.
 ResultCode commitOutput(Run& run) {
   const platform::Platform& os = platform::current();
   ResultCode rc = ResultCode::kOk;
@@ -563,7 +565,11 @@ ResultCode commitOutput(Run& run) {
       rc = ResultCode::kRenameError;  // the temporary file keeps the complete output
     }
   }
-  os.removeOnInterrupt(nullptr);
+  if (rc == ResultCode::kOk) {
+    os.settleInterrupts();
+  } else {
+    os.removeOnInterrupt(nullptr);
+  }
   os.holdInterrupts(false);
   return rc;
 }
