@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "cli/options.h"
+#include "cli/result_code.h"
 #include "reliability/reliability_support.h"
 #include "support/named_cases.h"
 
@@ -163,6 +166,128 @@ TEST_P(Interrupt, SignalRemovesTemporaryAndKeepsOldOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Interrupt, testing::ValuesIn(kCases),
                          caseName<InterruptCase>);
+
+// A signal at the end of a run, sent at chosen moments through the platform layer. Before the
+// rename the run fails with 128 + the signal and the output name is as it was; from the rename
+// on the run has succeeded: 0, the new output in place.
+enum class LatePoint {
+  kMetadata,      // while the finished temporary file gets the input's times
+  kBeforeRename,  // inside the rename, before the file is moved
+  kAfterRename,   // inside the rename, after the file has moved
+  kAfterRun,      // after the run has returned, before the process ends
+};
+
+struct LateCase {
+  const char* name;
+  LatePoint point;
+  bool unpack;
+  bool overwrite;  // -o over an old output; else no output exists before the run
+  const char* workers;
+  int signal;
+};
+
+constexpr std::array<LateCase, 12> kLateCases = {{
+    {"MetadataPack", LatePoint::kMetadata, false, true, "-tj2", SIGTERM},
+    {"MetadataUnpackNew", LatePoint::kMetadata, true, false, "-tj8", SIGINT},
+    {"BeforeRenamePack", LatePoint::kBeforeRename, false, true, "-tj8", SIGTERM},
+    {"BeforeRenameUnpack", LatePoint::kBeforeRename, true, true, "-tj2", SIGHUP},
+    {"BeforeRenamePackNew", LatePoint::kBeforeRename, false, false, "-tj1", SIGINT},
+    {"AfterRenamePack", LatePoint::kAfterRename, false, true, "-tj2", SIGINT},
+    {"AfterRenameUnpack", LatePoint::kAfterRename, true, true, "-tj8", SIGTERM},
+    {"AfterRenameUnpackNew", LatePoint::kAfterRename, true, false, "-tj1", SIGHUP},
+    {"AfterRunPack", LatePoint::kAfterRun, false, true, "-tj8", SIGHUP},
+    {"AfterRunUnpack", LatePoint::kAfterRun, true, true, "-tj2", SIGTERM},
+    {"AfterRunPackNew", LatePoint::kAfterRun, false, false, "-tj2", SIGTERM},
+    {"AfterRunUnpackNew", LatePoint::kAfterRun, true, false, "-tj8", SIGINT},
+}};
+
+// The real entries and the case, for the hooks of the child process.
+struct LateSignal {
+  platform::Platform real{};
+  LatePoint point = LatePoint::kMetadata;
+  int signal = 0;
+};
+LateSignal& lateSignal() {
+  static LateSignal s;
+  return s;
+}
+
+void sendAt(LatePoint point) {
+  if (lateSignal().point == point) kill(getpid(), lateSignal().signal);
+}
+
+bool renameWithSignal(bool (*rename)(const char*, const char*), const char* from, const char* to) {
+  sendAt(LatePoint::kBeforeRename);
+  const bool moved = rename(from, to);
+  sendAt(LatePoint::kAfterRename);
+  return moved;
+}
+
+// Runs the command line in a child of this process with the hooks in place; its exit status.
+int runWithLateSignal(const std::string& dir, const LateCase& c, std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(100);
+    LateSignal& s = lateSignal();
+    s.real = platform::current();
+    s.point = c.point;
+    s.signal = c.signal;
+    platform::Platform& os = platform::current();
+    os.setTimes = [](std::FILE* stream, const platform::FileMetadata& times) {
+      sendAt(LatePoint::kMetadata);
+      return lateSignal().real.setTimes(stream, times);
+    };
+    os.renameReplace = [](const char* from, const char* to) {
+      return renameWithSignal(lateSignal().real.renameReplace, from, to);
+    };
+    os.renameNoReplace = [](const char* from, const char* to) {
+      return renameWithSignal(lateSignal().real.renameNoReplace, from, to);
+    };
+    testsupport::Argv argv("krvc", args);
+    std::array<char, cli::kNameCapacity> in{};
+    std::array<char, cli::kNameCapacity> out{};
+    const cli::ResultCode rc = cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data());
+    sendAt(LatePoint::kAfterRun);
+    _exit(cli::toInt(rc) & 0xFF);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+class LateInterrupt : public ReliabilityTest, public testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateInterrupt, OutcomeMatchesTheOutputName) {
+  const LateCase& c = GetParam();
+  ScratchDir dir;
+  const Bytes text = textLines(20000, 3000);  // several blocks of the default size
+  writeFile(dir.file("data.txt"), text);
+  ASSERT_EQ(runProgram(dir.path().string(), {"data.txt", "data.pk", "-c"}), 0);
+  const Bytes old = {'o', 'l', 'd', '\n'};
+  if (c.overwrite) writeFile(dir.file("result"), old);
+  std::vector<std::string> args = {c.unpack ? "data.pk" : "data.txt", "result",
+                                   c.unpack ? "-d" : "-c", c.workers};
+  if (c.overwrite) args.emplace_back("-o");
+
+  const int status = runWithLateSignal(dir.path().string(), c, args);
+
+  EXPECT_TRUE(temporaries(dir).empty());
+  if (c.point == LatePoint::kMetadata) {
+    EXPECT_EQ(status, 128 + c.signal);
+    if (c.overwrite) {
+      EXPECT_EQ(readFile(dir.file("result")), old);
+    } else {
+      EXPECT_FALSE(fileExists(dir.file("result")));
+    }
+  } else {
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(readFile(dir.file("result")) == (c.unpack ? text : readFile(dir.file("data.pk"))))
+        << "the output in place is not the run's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, LateInterrupt, testing::ValuesIn(kLateCases),
+                         caseName<LateCase>);
 
 }  // namespace
 }  // namespace reliability

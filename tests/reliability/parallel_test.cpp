@@ -4,16 +4,21 @@
 // reference is the single-threaded exchange that a trace switch selects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
 #include "job/job_driver.h"
 #include "job/packed_file_builder.h"
+#include "pipeline/block_workers.h"
 #include "reliability/reliability_support.h"
 #include "support/fake_clock.h"
 #include "support/name_buffer.h"
@@ -156,6 +161,114 @@ TEST_F(Parallel, WorkerCountComesFromTheSwitchOrTheCpus) {
     cli::runSettings().workerCount = c.workerCount;
     EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected)
         << c.cpus << " CPUs, -tj" << int{c.workerCount};
+  }
+}
+
+// The system refusing threads (ulimit -u, no address space left), from the writer thread on,
+// from the first worker on or from a later one: the run goes on with what it has, down to the
+// driver's thread alone, with the bytes of one worker and nothing left behind. The threads that
+// do start wait at a gate until every start the case is about has been tried, so that a later
+// worker is asked for whatever the timing: until then no thread is idle, and each block
+// submitted asks for one more.
+struct RefusedThreads {
+  struct Start {
+    void* (*body)(void*) = nullptr;
+    void* argument = nullptr;
+  };
+  platform::Platform real{};
+  int calls = 0;       // driver's thread only
+  int refuseFrom = 0;  // the first start refused, 1-based; later ones are refused too
+  int openAt = 0;      // the start after which the gate opens
+  std::array<Start, pipeline::kMaxWorkers + 1> starts{};
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+RefusedThreads& refusedThreads() {
+  static RefusedThreads r;
+  return r;
+}
+
+void openGate(RefusedThreads& r) {
+  const std::lock_guard guard(r.lock);
+  r.open = true;
+  r.opened.notify_all();
+}
+
+void* gatedStart(void* start) {
+  RefusedThreads& r = refusedThreads();
+  {
+    std::unique_lock guard(r.lock);
+    r.opened.wait(guard, [&] { return r.open; });
+  }
+  const auto& what = *static_cast<const RefusedThreads::Start*>(start);
+  return what.body(what.argument);
+}
+
+// Starts with `workers` workers, the writer thread first. The record in force must not hold
+// this hook already: its start is the real one.
+void refuseThreadsFrom(int first, int workers) {
+  RefusedThreads& r = refusedThreads();
+  r.real = platform::current();
+  r.calls = 0;
+  r.refuseFrom = first;
+  r.openAt = std::min(first, workers + 1);
+  r.open = false;
+  platform::current().startThread = [](platform::Thread* thread, void* (*body)(void*),
+                                       void* argument) {
+    RefusedThreads& faults = refusedThreads();
+    const int call = ++faults.calls;
+    bool started = false;
+    if (call < faults.refuseFrom) {
+      faults.starts[static_cast<std::size_t>(call)] = {body, argument};
+      started = faults.real.startThread(thread, gatedStart,
+                                        &faults.starts[static_cast<std::size_t>(call)]);
+    }
+    if (call >= faults.openAt) openGate(faults);
+    return started;
+  };
+}
+
+TEST_F(Parallel, RefusedThreadsLeaveTheBytesAsOneWorkerMakesThem) {
+  cli::applySizeSet(2);
+  // More blocks than 8 workers have slots, so that every start below is reached.
+  const Bytes text = textLines(6000, 700);
+  writeFile(dir_.file("data.txt"), text);
+  ASSERT_EQ(run(1, job::Direction::kPack, "data.txt", "one.pk", "refused key", "RBW "),
+            ResultCode::kOk);
+  const Bytes packed = readFile(dir_.file("one.pk"));
+  struct Case {
+    const char* name;
+    int refuseFrom;
+  };
+  const std::array<Case, 4> cases = {
+      {{"Writer", 1}, {"FirstWorker", 2}, {"SecondWorker", 3}, {"FifthWorker", 6}}};
+  for (const Case& c : cases) {
+    for (const int workers : {2, 8}) {
+      SCOPED_TRACE(std::string(c.name) + " " + workerName(workers));
+      const std::array<std::pair<job::Direction, const char*>, 2> runs = {
+          {{job::Direction::kPack, "RBW "}, {job::Direction::kUnpack, "RCW "}}};
+      for (const auto& [direction, tag] : runs) {
+        const bool packing = direction == job::Direction::kPack;
+        container::resetContainerState();
+        pipeline::resetEngineForTests();
+        platform::restoreDefaults();
+        installSteppingClock();
+        refuseThreadsFrom(c.refuseFrom, workers);
+        useWorkers(workers);
+        testsupport::NameBuffer in =
+            testsupport::nameBuffer(dir_.file(packing ? "data.txt" : "p.pk"));
+        testsupport::NameBuffer out =
+            testsupport::nameBuffer(dir_.file(packing ? "p.pk" : "out.txt"));
+        ASSERT_EQ(job::runJob(direction, in.data(), out.data(), "refused key", tag, true, 2028),
+                  ResultCode::kOk);
+        EXPECT_EQ(refusedThreads().calls, refusedThreads().openAt) << "starts tried";
+        EXPECT_TRUE(readFile(dir_.file(packing ? "p.pk" : "out.txt")) == (packing ? packed : text))
+            << (packing ? "packed" : "unpacked") << " bytes differ";
+        EXPECT_TRUE(temporaries(dir_).empty());
+      }
+    }
   }
 }
 
