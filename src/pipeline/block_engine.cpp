@@ -416,8 +416,8 @@ struct WorkerRun {
 // The writer thread's side, guarded by the workers' lock.
 struct WriterState {
   platform::Thread thread;
-  bool running = false;  // the thread was started and not yet joined (driver's side)
-  std::uint32_t written = 0;             // blocks written so far (1..written)
+  bool running = false;       // the thread was started and not yet joined (driver's side)
+  std::uint32_t written = 0;  // blocks written so far (1..written)
   ResultCode failure = ResultCode::kOk;  // the block failure or write failure that stopped it
   // Set with failure, so that the driver's thread can look for one at every record without
   // taking the lock.

@@ -130,8 +130,8 @@ void submitSlot(BlockWorkers& pool, BlockSlot& slot) {
   bool another = false;
   {
     const std::lock_guard guard(pool.lock);
-    another = pool.queued + 1 > pool.idle && !pool.threadRefused &&
-              pool.threadCount < pool.threadLimit;
+    another =
+        pool.queued + 1 > pool.idle && !pool.threadRefused && pool.threadCount < pool.threadLimit;
   }
   if (another) (void)startThread(pool);
   if (pool.threadCount == 0) {

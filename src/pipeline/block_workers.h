@@ -68,13 +68,13 @@ struct WorkerStart {
 // pooled buffers.
 struct BlockWorkers {
   std::array<BlockSlot, kMaxSlots> slots{};
-  std::size_t slotCount = 0;                      // slots in use; 0 while not started
+  std::size_t slotCount = 0;  // slots in use; 0 while not started
   std::array<platform::Thread, kMaxWorkers> threads{};
   std::array<WorkerStart, kMaxWorkers> starts{};
-  std::size_t threadCount = 0;   // threads started so far, as blocks wait for them
-  std::size_t threadLimit = 0;   // the worker count with more than one worker, else 0
-  bool threadRefused = false;    // the system refused one: no further thread is tried
-  std::size_t idle = 0;          // threads waiting for a slot
+  std::size_t threadCount = 0;  // threads started so far, as blocks wait for them
+  std::size_t threadLimit = 0;  // the worker count with more than one worker, else 0
+  bool threadRefused = false;   // the system refused one: no further thread is tried
+  std::size_t idle = 0;         // threads waiting for a slot
   std::array<WorkerScratch, kMaxWorkers> scratch{};  // one per worker (the inline one's too)
   // Queued slot indices in submission order, a ring: at most every slot waits at once.
   std::array<std::uint32_t, kMaxSlots> queue{};

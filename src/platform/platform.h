@@ -134,9 +134,10 @@ struct Platform {
   // Number of CPUs this process may run on (its affinity mask), at least 1.
   int (*cpuCount)();
 
-  // Starts a thread that runs body(argument) (its return value is not used) with SIGINT, SIGTERM and SIGHUP blocked, so that
-  // they reach only the thread whose handler cleans up, on a stack of kThreadStackBytes. False
-  // when the system refuses a thread (too many threads, no memory): nothing then runs.
+  // Starts a thread that runs body(argument), whose return value is not used, with SIGINT,
+  // SIGTERM and SIGHUP blocked, so that they reach only the thread whose handler cleans up, on
+  // a stack of kThreadStackBytes. False when the system refuses a thread (too many threads, no
+  // memory): nothing then runs.
   bool (*startThread)(Thread* thread, void* (*body)(void*), void* argument);
   void (*joinThread)(Thread thread);  // waits until a started thread has ended
 

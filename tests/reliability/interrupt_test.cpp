@@ -224,7 +224,8 @@ bool renameWithSignal(bool (*rename)(const char*, const char*), const char* from
 }
 
 // Runs the command line in a child of this process with the hooks in place; its exit status.
-int runWithLateSignal(const std::string& dir, const LateCase& c, std::vector<std::string> args) {
+int runWithLateSignal(const std::string& dir, const LateCase& c,
+                      const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(100);
