@@ -53,7 +53,7 @@ std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCap
 }
 
 // The program is single-threaded, so the stream calls of the data path skip stdio's
-// per-call locking; the error and end-of-file tests run on every loop turn.
+// per-call locking; the error test runs on every loop turn.
 std::size_t readImpl(void* buffer, std::size_t size, std::FILE* stream) {
   return fread_unlocked(buffer, 1, size, stream);
 }
@@ -62,7 +62,6 @@ std::size_t writeImpl(const void* buffer, std::size_t size, std::FILE* stream) {
 }
 int closeImpl(std::FILE* stream) { return std::fclose(stream); }
 bool errorImpl(std::FILE* stream) { return ferror_unlocked(stream) != 0; }
-bool eofImpl(std::FILE* stream) { return feof_unlocked(stream) != 0; }
 std::FILE* standardInputImpl() { return stdin; }
 std::FILE* standardOutputImpl() { return stdout; }
 std::FILE* messageStreamImpl() { return stderr; }
@@ -348,7 +347,6 @@ constexpr Platform kDefaults = {
     .write = writeImpl,
     .close = closeImpl,
     .error = errorImpl,
-    .eof = eofImpl,
     .standardInput = standardInputImpl,
     .standardOutput = standardOutputImpl,
     .messageStream = messageStreamImpl,
