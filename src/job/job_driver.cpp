@@ -16,6 +16,7 @@
 #include "cli/terminal_text.h"
 #include "cli/trace.h"
 #include "codes/code_pairs.h"
+#include "common/path_name.h"
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
@@ -122,7 +123,9 @@ void resolve(const char* name, Path& out) {
   }
 }
 
-// The part of `name` behind its last character from `separators`.
+// The part of a stored name behind its last character from `separators`. A stored name may
+// come from another system, so it is cut at that system's separators too; a path of this
+// system has its directory part decided by common::directoryLength.
 const char* lastComponent(const char* name, const char* separators) {
   const char* component = name;
   for (const char* p = name; *p != '\0'; ++p) {
@@ -248,9 +251,10 @@ ResultCode createOutput(Run& run) {
   const char* path = run.outputPath.data();
   // A last component the file system cannot take would only fail at the final rename, with
   // the whole output left behind in the temporary file.
-  const char* component = lastComponent(path, "/");
+  const std::size_t directoryLength = common::directoryLength(path);
+  const char* component = path + directoryLength;
   const std::string directory =
-      component == path ? std::string(".") : std::string(path, component - path);
+      directoryLength == 0 ? std::string(".") : std::string(path, directoryLength);
   if (std::strlen(component) > os.nameMax(directory.c_str())) return ResultCode::kFilenameWrong;
 
   // lstat, not an open: opening a FIFO to see whether it exists would wait for a writer.
@@ -619,8 +623,7 @@ ResultCode finish(Run& run, ResultCode rc) {
 }  // namespace
 
 bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) {
-  const char* name = lastComponent(outputPath, "\\/");
-  const auto directoryLength = static_cast<std::size_t>(name - outputPath);
+  const std::size_t directoryLength = common::directoryLength(outputPath);
   if (directoryLength + sizeof kTempName > capacity) return false;
   std::memcpy(tempPath, outputPath, directoryLength);
   std::memcpy(tempPath + directoryLength, kTempName, sizeof kTempName);

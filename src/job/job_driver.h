@@ -32,8 +32,8 @@ ResultCode runJob(Direction direction, char* inputName, char* outputName, const 
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize);
 
 // Writes into `tempPath` (capacity `capacity`) the output path with everything behind its last
-// '/' or '\\' replaced by "krvc.temp", or "krvc.temp" alone when it has neither, so that the
-// temporary file lies in the output file's directory. The platform adds a suffix unique to
+// '/' replaced by "krvc.temp", or "krvc.temp" alone when it has none, so that the temporary
+// file lies in the output file's directory. The platform adds a suffix unique to
 // the run when it creates the file. Returns false when the result does not fit.
 bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity);
 

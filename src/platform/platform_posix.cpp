@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/path_name.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -75,16 +76,15 @@ bool isTerminalImpl(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 // whole.
 bool fullPathImpl(const char* name, char* out, std::size_t outCapacity) {
   if (name == nullptr || name[0] == '\0') return false;
-  const char* slash = std::strrchr(name, '/');
-  const char* last = slash == nullptr ? name : slash + 1;
+  const std::size_t directoryLength = common::directoryLength(name);
+  const char* last = name + directoryLength;
   char resolved[PATH_MAX];
   if (last[0] == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
     if (::realpath(name, resolved) == nullptr) return false;
     last = "";
   } else {
-    const std::string directory = slash == nullptr ? std::string(".")
-                                  : slash == name  ? std::string("/")
-                                                   : std::string(name, slash);
+    const std::string directory =
+        directoryLength == 0 ? std::string(".") : std::string(name, directoryLength);
     if (::realpath(directory.c_str(), resolved) == nullptr) return false;
   }
   std::string path = resolved;

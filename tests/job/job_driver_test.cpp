@@ -262,9 +262,10 @@ TEST(MakeTempName, ReplacesTheLastComponent) {
     const char* temp;
   };
   const Case cases[] = {
-      {"/a/b/out.txt", "/a/b/krvc.temp"},         {"out.txt", "krvc.temp"},
-      {"C:\\dir\\x.krvc", "C:\\dir\\krvc.temp"},  {"/dir/", "/dir/krvc.temp"},
-      {"/mixed\\sep/x", "/mixed\\sep/krvc.temp"},
+      {"/a/b/out.txt", "/a/b/krvc.temp"}, {"out.txt", "krvc.temp"},
+      {"C:\\dir\\x.krvc", "krvc.temp"},  // '\\' and ':' are part of a name here
+      {"/dir/", "/dir/krvc.temp"},        {"/mixed\\sep/x", "/mixed\\sep/krvc.temp"},
+      {"/a/b\\c", "/a/krvc.temp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
