@@ -62,4 +62,11 @@ void resetRunSettings();
 // Sets the four buffer sizes from size set n (1..4). Requires: 1 <= n <= 4.
 void applySizeSet(int n);
 
+// true when a switch asks for lines while the data flows: the traces (-ta), the loop
+// statistics (-tc), the key marks (-tk) or bzip2's verbosity (-tv). Such a run keeps every
+// block on the driver's thread and shows no progress line, so that its lines show the
+// exchange one call after the other. The names (-tp) are printed before and after the data
+// only, so they count as none.
+bool traceSwitchOn();
+
 }  // namespace cli
