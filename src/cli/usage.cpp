@@ -47,9 +47,9 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (114 lines), which closes with the end line.
+// (116 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 114;
+constexpr std::size_t kHelpDescriptionLines = 116;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -124,6 +124,8 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              Anzeige abgefragt und steht so weder in der", Fill::kNone},
     {"              Prozessliste noch in der Befehlshistorie; ausser mit", Fill::kNone},
     {"              \"-d\" wird er zur Kontrolle ein zweites Mal abgefragt.", Fill::kNone},
+    {"              Weichen die beiden Eingaben voneinander ab, so wird", Fill::kNone},
+    {"              erneut gefragt, bis zu drei Mal.", Fill::kNone},
     {"", Fill::kNone},
     {"-l            list", Fill::kNone},
     {"              Zeigt auf der Standardausgabe, was eine komprimierte", Fill::kNone},

@@ -64,6 +64,9 @@ class KeyPrompt : public testsupport::FreshProgramTest {
   }
 };
 
+// The prompt that follows two keys that differ: it says so, then asks again.
+constexpr char kMismatch[] = "The two keys typed differ.\nKey: ";
+
 TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
   struct Case {
     const char* name;
@@ -83,20 +86,38 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
        {"Key: ", "Key again: "},
        "my key",
        ""},
-      {"TwiceDiffering",
+      {"DifferingThenAgreeing",
        true,
-       {{TerminalRead::kRead, "my key"}, {TerminalRead::kRead, "my kez"}},
-       ResultCode::kKeyLengthWrong,
-       {"Key: ", "Key again: "},
-       "",
-       "The two keys typed differ.\n"},
-      {"SecondLongerByOne",
+       {{TerminalRead::kRead, "my key"},
+        {TerminalRead::kRead, "my kez"},
+        {TerminalRead::kRead, "abcd"},
+        {TerminalRead::kRead, "abcde"},  // longer by one
+        {TerminalRead::kRead, "the key"},
+        {TerminalRead::kRead, "the key"}},
+       ResultCode::kOk,
+       {"Key: ", "Key again: ", kMismatch, "Key again: ", kMismatch, "Key again: "},
+       "the key",
+       ""},
+      {"DifferingThreeTimes",
        true,
-       {{TerminalRead::kRead, "abcd"}, {TerminalRead::kRead, "abcde"}},
-       ResultCode::kKeyLengthWrong,
-       {"Key: ", "Key again: "},
+       {{TerminalRead::kRead, "key one"},
+        {TerminalRead::kRead, "key 1"},
+        {TerminalRead::kRead, "key two"},
+        {TerminalRead::kRead, "key 2"},
+        {TerminalRead::kRead, "key three"},
+        {TerminalRead::kRead, "key 3"},
+        {TerminalRead::kRead, "never read"}},
+       ResultCode::kParametersWrong,
+       {"Key: ", "Key again: ", kMismatch, "Key again: ", kMismatch, "Key again: "},
        "",
-       "The two keys typed differ.\n"},
+       ""},
+      {"InputEndedAfterAMismatch",
+       true,
+       {{TerminalRead::kRead, "abcd"}, {TerminalRead::kRead, "abce"}, {TerminalRead::kFailed, ""}},
+       ResultCode::kParametersWrong,
+       {"Key: ", "Key again: ", kMismatch},
+       "",
+       ""},
       {"NoTerminal", true, {}, ResultCode::kParametersWrong, {"Key: "}, "", ""},
       {"InputEndedAtFirst",
        true,
@@ -127,10 +148,12 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
 }
 
 TEST_F(KeyPrompt, AFailedKeyLeavesNoByteOfItBehind) {
-  fakeTerminal().answers = {{TerminalRead::kRead, "secret key"}, {TerminalRead::kRead, "x"}};
+  for (int i = 0; i < cli::kKeyAttempts; ++i) {
+    fakeTerminal().answers.emplace_back(TerminalRead::kRead, "secret key");
+    fakeTerminal().answers.emplace_back(TerminalRead::kRead, "x");
+  }
   std::array<char, 64> key{};
-  cli_test::MessageCapture capture;
-  ASSERT_EQ(cli::askForKey(key, true), ResultCode::kKeyLengthWrong);
+  ASSERT_EQ(cli::askForKey(key, true), ResultCode::kParametersWrong);
   EXPECT_EQ(key, (std::array<char, 64>{}));
 }
 
@@ -280,6 +303,20 @@ TEST_F(KeyOnTerminal, PackAndUnpackWithATypedKeyThatNeverEchoes) {
   EXPECT_EQ(readFile(work_.file("given.txt")), readFile(work_.file("data.txt")));
 }
 
+TEST_F(KeyOnTerminal, KeysThatDifferAreAskedForAgain) {
+  Typist typist{{"my typed key\n", "my typo key\n", "my typed key\n", "my typed key\n"}};
+  const TerminalSession pack =
+      runWithTerminal(work_, io_, {"data.txt", "p.krvc", "-k", "-"}, true, std::ref(typist));
+  EXPECT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.screen,
+            "Key: \r\nKey again: \r\nThe two keys typed differ.\r\nKey: \r\nKey again: \r\n");
+  EXPECT_EQ(pack.err, "");  // the prompt's own text goes to the terminal alone
+  const TerminalSession unpack =
+      runWithTerminal(work_, io_, {"p.krvc", "back.txt", "-k", "my typed key"}, true, Typist{});
+  EXPECT_EQ(unpack.status, 0) << unpack.err;
+  EXPECT_EQ(readFile(work_.file("back.txt")), readFile(work_.file("data.txt")));
+}
+
 TEST_F(KeyOnTerminal, StandardInputStaysTheData) {
   Typist typist{{"piped key\n", "piped key\n"}};
   const TerminalSession pack = runWithTerminal(work_, io_, {"-stdin", "p.krvc", "-c", "-k", "-"},
@@ -299,7 +336,10 @@ TEST_F(KeyOnTerminal, TypedKeysFollowTheRulesOfAKey) {
     const char* firstErrorLine;
   };
   const std::vector<Case> cases = {
-      {"Differing", {"first key\n", "other key\n"}, 20, "The two keys typed differ."},
+      {"DifferingThreeTimes",
+       {"key one\n", "key 1\n", "key two\n", "key 2\n", "key three\n", "key 3\n"},
+       5,
+       "Fehlercode: 5 = Parameters wrong"},
       {"TooShort", {"abc\n", "abc\n"}, 20, "Fehlercode: 20 = Key is too short or too long"},
       {"TooLong",
        {std::string(57, 'k') + "\n", std::string(57, 'k') + "\n"},
