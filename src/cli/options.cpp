@@ -323,14 +323,15 @@ void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) 
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName) {
   ParsedCommand command;
   ResultCode rc = parseCommandLine(argc, argv, command);
-  if (rc == ResultCode::kOk && command.keyFromTerminal) {
-    rc = askForKey(command.key, command.direction != job::Direction::kUnpack);
-  }
   if (rc == ResultCode::kOk) {
     if (runSettings().printNames == 1) echoCommandLine(argc, argv, command);
+    // -k -: the run asks for the key itself, once its own checks have passed.
+    const job::KeyRequest request{askForKey, command.key};
+    const bool keyGiven = command.hasKey && !command.keyFromTerminal;
     rc = job::runJob(command.direction, command.inputName.data(), command.outputName.data(),
-                     command.hasKey ? command.key.data() : nullptr, command.tagBlock.data(),
-                     command.overwrite, command.pieceSize);
+                     keyGiven ? command.key.data() : nullptr, command.tagBlock.data(),
+                     command.overwrite, command.pieceSize,
+                     command.keyFromTerminal ? &request : nullptr);
     if (rc == ResultCode::kOk || rc == ResultCode::kOkNameFromHeader) {
       command.inputName.back() = '\0';
       command.outputName.back() = '\0';

@@ -55,10 +55,10 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
 // key argument is written as "****".
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command);
 
-// Parses argv[1..argc-1], asks for the key on the terminal after `-k -` (twice unless the
-// direction is -d), and performs the run. `inputName` and `outputName` are buffers of
-// 260 characters that receive the final names when the run returns 0 or 21.
-// Returns 5 for any violation, 29 for a help request, otherwise the run's code.
+// Parses argv[1..argc-1] and performs the run; after `-k -` the run asks for the key on the
+// terminal once it knows it needs one (see job::KeyRequest). `inputName` and `outputName` are
+// buffers of 260 characters that receive the final names when the run returns 0 or 21. Returns 5
+// for any violation, 29 for a help request, otherwise the run's code.
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName);
 
 }  // namespace cli

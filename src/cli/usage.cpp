@@ -47,9 +47,9 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (116 lines), which closes with the end line.
+// (118 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 116;
+constexpr std::size_t kHelpDescriptionLines = 118;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -122,8 +122,10 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              Schluessel wird nichts entschluesselt.", Fill::kNone},
     {"              Mit \"-k -\" wird der Schluessel am Terminal ohne", Fill::kNone},
     {"              Anzeige abgefragt und steht so weder in der", Fill::kNone},
-    {"              Prozessliste noch in der Befehlshistorie; ausser mit", Fill::kNone},
-    {"              \"-d\" wird er zur Kontrolle ein zweites Mal abgefragt.", Fill::kNone},
+    {"              Prozessliste noch in der Befehlshistorie. Gefragt", Fill::kNone},
+    {"              wird erst, wenn der Lauf ihn braucht: beim", Fill::kNone},
+    {"              Dekomprimieren einmal, wenn die Datei verschluesselt", Fill::kNone},
+    {"              ist, beim Komprimieren zur Kontrolle zweimal.", Fill::kNone},
     {"              Weichen die beiden Eingaben voneinander ab, so wird", Fill::kNone},
     {"              erneut gefragt, bis zu drei Mal.", Fill::kNone},
     {"", Fill::kNone},

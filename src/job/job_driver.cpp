@@ -58,6 +58,8 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char* inputName = nullptr;
   char* outputName = nullptr;
   const char* key = nullptr;
+  const KeyRequest* keyRequest = nullptr;  // -k -: the key still to be asked for
+  bool keyPending = false;                 // the header asks for the key still to be asked for
   bool overwrite = false;
   std::int32_t pieceSize = 0;
 
@@ -244,9 +246,9 @@ void copyInputMetadata(const Run& run) {
   (void)os.setTimes(run.output, from);
 }
 
-// Existence check and temporary file of a named output. A device or a FIFO that -o names is
-// written directly, as a stream: renaming over it would replace the device node itself.
-ResultCode createOutput(Run& run) {
+// The checks of a named output, before anything is created: a name the file system takes,
+// and nothing under it unless -o allows it. `kind` receives what is there now.
+ResultCode checkOutput(const Run& run, platform::PathKind& kind) {
   const platform::Platform& os = platform::current();
   const char* path = run.outputPath.data();
   // A last component the file system cannot take would only fail at the final rename, with
@@ -258,9 +260,36 @@ ResultCode createOutput(Run& run) {
   if (std::strlen(component) > os.nameMax(directory.c_str())) return ResultCode::kFilenameWrong;
 
   // lstat, not an open: opening a FIFO to see whether it exists would wait for a writer.
-  const platform::PathKind kind = os.pathKind(path);
+  kind = os.pathKind(path);
   if (!run.overwrite && kind != platform::PathKind::kMissing) return ResultCode::kOutputExists;
   if (kind == platform::PathKind::kForbidden) return ResultCode::kOpenOutputError;
+  return ResultCode::kOk;
+}
+
+// -k -: asks for the key the run now knows it needs (packing: twice, to confirm it).
+ResultCode askForKey(Run& run, bool twice) {
+  if (run.keyRequest == nullptr || run.key != nullptr) return ResultCode::kOk;
+  if (const auto rc = run.keyRequest->ask(run.keyRequest->key, twice); rc != ResultCode::kOk) {
+    return rc;
+  }
+  run.key = run.keyRequest->key.data();
+  return ResultCode::kOk;
+}
+
+// Unpacking a file whose header asked for the key still to be asked for: asks once and gives
+// the key to the header, which checks its length as for any key.
+ResultCode keyForUnpacking(Run& run) {
+  if (!run.keyPending) return ResultCode::kOk;
+  run.keyPending = false;
+  if (const auto rc = askForKey(run, false); rc != ResultCode::kOk) return rc;
+  return container::acceptKey(run.key);
+}
+
+// The temporary file of a named output that checkOutput has passed, or, for a device or a
+// FIFO that -o names, the path itself: renaming over it would replace the device node.
+ResultCode openOutput(Run& run, platform::PathKind kind) {
+  const platform::Platform& os = platform::current();
+  const char* path = run.outputPath.data();
   if (kind == platform::PathKind::kStream) {
     run.output = os.openWrite(path);
     return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
@@ -292,10 +321,8 @@ ResultCode startPacking(Run& run) {
   run.tag.version = container::writtenFormatVersion();
   const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
 
-  if (settings.useStdout) {
-    run.output = os.standardOutput();
-    run.outputIsStdout = true;
-  } else {
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (!settings.useStdout) {
     if (run.outputName[0] != '\0') {
       resolve(run.outputName, run.outputPath);
     } else {
@@ -308,7 +335,14 @@ ResultCode startPacking(Run& run) {
       std::memcpy(run.outputPath.data() + std::strlen(run.outputPath.data()), kPackedSuffix,
                   sizeof kPackedSuffix);
     }
-    if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
+    if (const auto rc = checkOutput(run, kind); rc != ResultCode::kOk) return rc;
+  }
+  if (const auto rc = askForKey(run, true); rc != ResultCode::kOk) return rc;
+  if (settings.useStdout) {
+    run.output = os.standardOutput();
+    run.outputIsStdout = true;
+  } else if (const auto rc = openOutput(run, kind); rc != ResultCode::kOk) {
+    return rc;
   }
 
   const std::uint8_t* headerBytes = nullptr;
@@ -410,6 +444,7 @@ ResultCode startUnpacking(Run& run) {
   run.count = takeHeaderData(run);
 
   if (settings.useStdout) {
+    if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
     run.output = os.standardOutput();
     run.outputIsStdout = true;
     return openWriter(run.writer, run.output);
@@ -428,7 +463,10 @@ ResultCode startUnpacking(Run& run) {
     }
     resolve(component, run.outputPath);
   }
-  if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (const auto rc = checkOutput(run, kind); rc != ResultCode::kOk) return rc;
+  if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
+  if (const auto rc = openOutput(run, kind); rc != ResultCode::kOk) return rc;
   return openWriter(run.writer, run.output);
 }
 
@@ -454,8 +492,14 @@ ResultCode listContents(Run& run, ResultCode headerResult) {
 ResultCode start(Run& run) {
   if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
   if (run.direction == Direction::kPack) return startPacking(run);
-  const ResultCode rc = checkHeader(run);
+  ResultCode rc = checkHeader(run);
   if (run.direction == Direction::kList) return listContents(run, rc);
+  // A packed file that needs the key still to be asked for: it is asked for once the output
+  // has passed its checks.
+  if (rc == ResultCode::kKeyMissing && run.keyRequest != nullptr && run.key == nullptr) {
+    run.keyPending = true;
+    rc = ResultCode::kOk;
+  }
   if (rc == ResultCode::kOk) return startUnpacking(run);
   if (run.direction != Direction::kDecide ||
       (rc != ResultCode::kHeaderDataWrong && rc != ResultCode::kHeaderTooShort)) {
@@ -631,12 +675,14 @@ bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) 
 }
 
 ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
-                  const char* tagBlock, bool overwrite, std::int32_t pieceSize) {
+                  const char* tagBlock, bool overwrite, std::int32_t pieceSize,
+                  const KeyRequest* keyRequest) {
   Run run;
   run.direction = direction;
   run.inputName = inputName;
   run.outputName = outputName;
   run.key = key;
+  run.keyRequest = keyRequest;
   run.overwrite = overwrite;
   run.pieceSize = pieceSize;
 
