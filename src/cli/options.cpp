@@ -106,6 +106,7 @@ struct ScanState {
   bool seenDirection = false;
   bool seenFormat = false;  // the seven format words share this mark
   bool seenList = false;
+  bool seenTest = false;
   char formatLetter = ' ';
   std::size_t userDataLength = 0;
   int positionalCount = 0;  // non-empty positional names
@@ -188,20 +189,27 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
       if (state.seenList) return kWrong;
       state.seenList = true;
       return ResultCode::kOk;
+    case 'v':
+      if (state.seenTest) return kWrong;
+      state.seenTest = true;
+      return ResultCode::kOk;
     default:
       return kWrong;
   }
 }
 
-// A listing reads one packed file and writes nothing but the listing: no key, no output.
-ResultCode resolveListing(const ScanState& state, ParsedCommand& command) {
+// A listing (-l) and a test (-v) read one packed file and write no output: they take one
+// name or -stdin, and no direction, output option or format. A listing needs no key; a test
+// decrypts, so it takes one.
+ResultCode resolveReadOnly(const ScanState& state, ParsedCommand& command) {
   const RunSettings& settings = runSettings();
-  if (state.seenDirection || state.seenOverwrite || state.seenKey || state.seenUserData ||
-      state.seenFormat || settings.useStdout ||
+  if ((state.seenList && (state.seenTest || state.seenKey)) || state.seenDirection ||
+      state.seenOverwrite || state.seenUserData || state.seenFormat || settings.useStdout ||
       state.positionalCount != (settings.useStdin ? 0 : 1)) {
     return ResultCode::kParametersWrong;
   }
-  command.direction = job::Direction::kList;
+  command.direction = state.seenList ? job::Direction::kList : job::Direction::kTest;
+  runSettings().testOnly = state.seenTest;
   if (settings.useStdin) {
     copyCut(command.inputName, kStdinName);
   } else {
@@ -291,8 +299,8 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
     }
   }
   if (state.pending != Pending::kNone) return ResultCode::kParametersWrong;
-  if (const auto rc =
-          state.seenList ? resolveListing(state, command) : resolveNames(state, command);
+  if (const auto rc = state.seenList || state.seenTest ? resolveReadOnly(state, command)
+                                                       : resolveNames(state, command);
       rc != ResultCode::kOk) {
     return rc;
   }

@@ -51,6 +51,8 @@ struct RunSettings {
   // Standard streams.
   bool useStdin = false;   // -stdin
   bool useStdout = false;  // -stdout
+
+  bool testOnly = false;  // -v: the file is unpacked to nowhere and reported as sound
 };
 
 // The one process-wide instance.

@@ -25,7 +25,7 @@ struct TextLine {
 };
 
 // clang-format off
-constexpr std::array<TextLine, 18> kShortUsage = {{
+constexpr std::array<TextLine, 19> kShortUsage = {{
     {"Fehlercode: %d = %s", Fill::kCodeAndMessage},
     {"  Aufruf lautet:", Fill::kNone},
     {"", Fill::kNone},
@@ -43,13 +43,14 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
     {"  -textdos   Satzstruktur mit Code-Umsetzung Umlaute international DOS", Fill::kNone},
     {"  -textdedos Satzstruktur mit Code-Umsetzung Umlaute deutsch DOS", Fill::kNone},
     {"  -k         Schluessel zum Verschluesseln/Entschluesseln", Fill::kNone},
+    {"  -v         komprimierte Datei pruefen, ohne etwas zu schreiben", Fill::kNone},
     {"  %s -h      Hilfe (ausfuehrliche Beschreibung)", Fill::kProgramName},
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (118 lines), which closes with the end line.
+// (130 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 118;
+constexpr std::size_t kHelpDescriptionLines = 130;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -138,6 +139,18 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              je Zeile. Ein Schluessel wird nicht gebraucht.", Fill::kNone},
     {R"(              Anzugeben ist genau eine Eingabedatei oder "-stdin";)", Fill::kNone},
     {R"(              keine Ausgabedatei und weder "-c", "-d", "-o", "-k",)", Fill::kNone},
+    {R"(              "-u", "-stdout" noch ein Datenformat.)", Fill::kNone},
+    {"", Fill::kNone},
+    {"-v            verify", Fill::kNone},
+    {"              Prueft eine komprimierte Datei, ohne etwas zu", Fill::kNone},
+    {"              schreiben: sie wird ganz dekomprimiert und, mit", Fill::kNone},
+    {R"(              "-k key", entschluesselt; jede Pruefsumme und jeder)", Fill::kNone},
+    {"              Satz werden geprueft. Der Fehlercode ist derselbe wie", Fill::kNone},
+    {"              beim Dekomprimieren; ist die Datei in Ordnung, so", Fill::kNone},
+    {"              meldet eine Zeile \"<Name>: OK\" das auf der", Fill::kNone},
+    {"              Standardfehlerausgabe.", Fill::kNone},
+    {R"(              Anzugeben ist genau eine Eingabedatei oder "-stdin";)", Fill::kNone},
+    {R"(              keine Ausgabedatei und weder "-c", "-d", "-o", "-l",)", Fill::kNone},
     {R"(              "-u", "-stdout" noch ein Datenformat.)", Fill::kNone},
     {"", Fill::kNone},
     {"Datenformate", Fill::kNone},

@@ -221,6 +221,9 @@ ResultCode openInput(Run& run) {
   return openReader(run.reader, run.input);
 }
 
+// A test unpacks everything and drops what comes out: it has no output stream at all.
+bool writesNothing(const Run& run) { return run.direction == Direction::kTest; }
+
 // Standard output, a device or a FIFO: written directly, with no temporary file to delete.
 bool writesStream(const Run& run) { return run.output != nullptr && !run.tempCreated; }
 
@@ -443,6 +446,7 @@ ResultCode startUnpacking(Run& run) {
   // The data behind the header is offered first, even when it is empty (bb_data refuses 0).
   run.count = takeHeaderData(run);
 
+  if (writesNothing(run)) return keyForUnpacking(run);
   if (settings.useStdout) {
     if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
     run.output = os.standardOutput();
@@ -524,6 +528,10 @@ ResultCode writeBlockOutput(std::span<const std::uint8_t> bytes, void* stream) {
   return writePlain(static_cast<std::FILE*>(stream), bytes);
 }
 
+ResultCode dropBlockOutput(std::span<const std::uint8_t> /*bytes*/, void* /*stream*/) {
+  return ResultCode::kOk;
+}
+
 ResultCode loop(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
@@ -532,15 +540,16 @@ ResultCode loop(Run& run) {
   run.loopRan = true;
   startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
                 run.inputMetadata.size);
+  const bool drops = writesNothing(run);
   pipeline::planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
-                         run.pair, writeBlockOutput, run.output});
+                         run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
   const bool wholeBlocks = pipeline::handsOutFinishedBlocks();
   // With block workers the engine's writer thread owns the output stream until the data ends.
   const bool engineWrites = pipeline::engineWritesOutput();
   for (;;) {
     noteProgress(run.progress, bytesConsumed(run.reader));
     if (run.reader.failed || os.error(run.input)) return ResultCode::kReadError;
-    if (!engineWrites && os.error(run.output)) return ResultCode::kWriteError;
+    if (!engineWrites && !drops && os.error(run.output)) return ResultCode::kWriteError;
     if (run.reader.atEnd) moreInput = false;
 
     // A piece not yet taken is offered again unchanged, also after the end of the input.
@@ -570,6 +579,7 @@ ResultCode loop(Run& run) {
     if (rc != ResultCode::kOk) return rc;
     if (outputLength == kEndOfData) break;
 
+    if (drops) continue;
     if (recordStream(run) && run.loopDirection == container::EngineDirection::kUnpack &&
         !wholeBlocks) {
       if (outputLength >= 1) {
@@ -587,6 +597,7 @@ ResultCode loop(Run& run) {
       }
     }
   }
+  if (drops) return ResultCode::kOk;
   // A write error that a buffer still hides shows at the flush.
   if (const auto rc = flushWriter(run.writer); rc != ResultCode::kOk) return rc;
   if (os.flush(run.output) != 0 || os.error(run.output)) return ResultCode::kWriteError;
@@ -651,8 +662,10 @@ ResultCode finish(Run& run, ResultCode rc) {
   run.inputBuffer = nullptr;
   run.userData = nullptr;
 
-  copyText(run.inputName, kNameCapacity, run.inputPath.data());
-  copyText(run.outputName, kNameCapacity, run.outputPath.data());
+  if (!writesNothing(run)) {
+    copyText(run.inputName, kNameCapacity, run.inputPath.data());
+    copyText(run.outputName, kNameCapacity, run.outputPath.data());
+  }
 
   if (rc == ResultCode::kOk) {
     if (run.tempCreated) rc = commitOutput(run);

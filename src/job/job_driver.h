@@ -22,6 +22,7 @@ enum class Direction : char {
   kUnpack = '2',
   kDecide = '3',  // unpack a packed file, pack anything else
   kList = '4',    // list a packed file on standard output; nothing is written, no key read
+  kTest = '5',    // unpack a packed file, every check included, and write nothing at all
 };
 
 // Asks on the terminal for a key and writes it into `key`, zero-terminated; with `twice` it is
@@ -40,10 +41,10 @@ struct KeyRequest {
 
 // Performs one run. `inputName` and `outputName` are buffers of kNameCapacity characters,
 // used in and out: on return they hold the resolved full paths the run used (empty for a
-// standard stream or when the run ended before resolving). `key` may be null; with a
-// `keyRequest` it is null and the run asks for the key as that record says. `tagBlock` is
-// the four FormatTag letters followed by the user data and a zero byte.
-// Returns kOk, kOkNameFromHeader (21) or the failure's code.
+// standard stream or when the run ended before resolving); a test leaves them as given. `key` may
+// be null; with a `keyRequest` it is null and the run asks for the key as that record says.
+// `tagBlock` is the four FormatTag letters followed by the user data and a zero byte. Returns kOk,
+// kOkNameFromHeader (21) or the failure's code.
 ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize,
                   const KeyRequest* keyRequest = nullptr);
