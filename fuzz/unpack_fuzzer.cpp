@@ -3,9 +3,9 @@
 // then the input's bytes are offered to bb_data in slices, as the job driver offers the bytes
 // behind a header. Or, with bit 6 of the first byte, header and data go through the whole job
 // driver with in-memory files, the records written with the code conversion of the stored
-// Origin (bit 7: a host, 'S') and a requested format, and then listed without a key. Parameter
-// bytes: [0] size set, Mode, Type, version, path, Origin; [1] slice length, or the requested
-// format for the driver.
+// Origin (bit 7: a host, 'S') and a requested format, tested, and then listed without a key.
+// Parameter bytes: [0] size set, Mode, Type, version, path, Origin; [1] slice length, or the
+// requested format for the driver.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const memfiles::Outcome o =
         memfiles::runInMemory(job::Direction::kUnpack, file, key, requested, 2028);
     fuzzsupport::checkJobOutcome(o);
+
+    // A test of the same file gives the code unpacking gave, and writes nothing.
+    const memfiles::Outcome tested =
+        memfiles::runInMemory(job::Direction::kTest, file, key, requested, 2028);
+    fuzzsupport::check(tested.rc == o.rc, "the test and unpacking disagree", cli::toInt(tested.rc));
+    fuzzsupport::check(
+        !tested.hasOutput && tested.others.empty() && memfiles::memory().writeCalls == 0,
+        "the test wrote a file");
 
     // The listing of the same file, without a key: it refuses only what unpacking refuses.
     static std::FILE* const listingSink = std::fopen("/dev/null", "wb");

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "cli/trace.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -12,6 +11,8 @@ namespace {
 
 constexpr char kPrompt[] = "Key: ";
 constexpr char kPromptAgain[] = "Key again: ";
+// After two keys that differ the prompt starts over, saying why.
+constexpr char kPromptAfterMismatch[] = "The two keys typed differ.\nKey: ";
 constexpr std::size_t kSecondCopyCapacity = 64;  // as the option parser's copy of the key
 
 // Overwrites with zero bytes in a way the compiler may not drop as a dead store.
@@ -20,27 +21,30 @@ void wipe(std::span<char> text) {
   for (std::size_t i = 0; i < text.size(); ++i) p[i] = '\0';
 }
 
+// Reads one line into `out`; false when the terminal gave none.
+bool readLine(const char* prompt, std::span<char> out) {
+  return platform::current().readHidden(prompt, out.data(), out.size()) ==
+         platform::TerminalRead::kRead;
+}
+
 }  // namespace
 
 ResultCode askForKey(std::span<char> key, bool twice) {
-  const platform::Platform& os = platform::current();
-  if (os.readHidden(kPrompt, key.data(), key.size()) != platform::TerminalRead::kRead) {
-    wipe(key);
-    return ResultCode::kParametersWrong;
-  }
-  if (!twice) return ResultCode::kOk;
-
   std::array<char, kSecondCopyCapacity> again{};
   const std::span<char> second(again.data(), std::min(again.size(), key.size()));
-  const bool read =
-      os.readHidden(kPromptAgain, second.data(), second.size()) == platform::TerminalRead::kRead;
-  const bool same = read && std::strcmp(key.data(), second.data()) == 0;
-  wipe(again);
-  if (same) return ResultCode::kOk;
+  const char* prompt = kPrompt;
+  for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+    if (!readLine(prompt, key)) break;
+    if (!twice) return ResultCode::kOk;
+    const bool read = readLine(kPromptAgain, second);
+    const bool same = read && std::strcmp(key.data(), second.data()) == 0;
+    wipe(again);
+    if (same) return ResultCode::kOk;
+    if (!read) break;
+    prompt = kPromptAfterMismatch;
+  }
   wipe(key);
-  if (!read) return ResultCode::kParametersWrong;
-  trace("The two keys typed differ.\n");
-  return ResultCode::kKeyLengthWrong;
+  return ResultCode::kParametersWrong;
 }
 
 }  // namespace cli

@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
       cli::trace("Output filename:\n%s\n", cli::escapeForTerminal(outputName.data(), true).c_str());
       return 0;
     case ResultCode::kOk:
+      // A test names the file it found sound, as the command line gave it.
+      if (cli::runSettings().testOnly) {
+        cli::trace("krvc: %s: OK\n", cli::escapeForTerminal(inputName.data(), true).c_str());
+      }
       if (cli::runSettings().printNames == 1) {
         cli::trace("Input filename : %s\nOutput filename: %s\n",
                    cli::escapeForTerminal(inputName.data(), true).c_str(),

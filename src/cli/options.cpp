@@ -106,6 +106,7 @@ struct ScanState {
   bool seenDirection = false;
   bool seenFormat = false;  // the seven format words share this mark
   bool seenList = false;
+  bool seenTest = false;
   char formatLetter = ' ';
   std::size_t userDataLength = 0;
   int positionalCount = 0;  // non-empty positional names
@@ -188,20 +189,27 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
       if (state.seenList) return kWrong;
       state.seenList = true;
       return ResultCode::kOk;
+    case 'v':
+      if (state.seenTest) return kWrong;
+      state.seenTest = true;
+      return ResultCode::kOk;
     default:
       return kWrong;
   }
 }
 
-// A listing reads one packed file and writes nothing but the listing: no key, no output.
-ResultCode resolveListing(const ScanState& state, ParsedCommand& command) {
+// A listing (-l) and a test (-v) read one packed file and write no output: they take one
+// name or -stdin, and no direction, output option or format. A listing needs no key; a test
+// decrypts, so it takes one.
+ResultCode resolveReadOnly(const ScanState& state, ParsedCommand& command) {
   const RunSettings& settings = runSettings();
-  if (state.seenDirection || state.seenOverwrite || state.seenKey || state.seenUserData ||
-      state.seenFormat || settings.useStdout ||
+  if ((state.seenList && (state.seenTest || state.seenKey)) || state.seenDirection ||
+      state.seenOverwrite || state.seenUserData || state.seenFormat || settings.useStdout ||
       state.positionalCount != (settings.useStdin ? 0 : 1)) {
     return ResultCode::kParametersWrong;
   }
-  command.direction = job::Direction::kList;
+  command.direction = state.seenList ? job::Direction::kList : job::Direction::kTest;
+  runSettings().testOnly = state.seenTest;
   if (settings.useStdin) {
     copyCut(command.inputName, kStdinName);
   } else {
@@ -291,8 +299,8 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
     }
   }
   if (state.pending != Pending::kNone) return ResultCode::kParametersWrong;
-  if (const auto rc =
-          state.seenList ? resolveListing(state, command) : resolveNames(state, command);
+  if (const auto rc = state.seenList || state.seenTest ? resolveReadOnly(state, command)
+                                                       : resolveNames(state, command);
       rc != ResultCode::kOk) {
     return rc;
   }
@@ -323,14 +331,15 @@ void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) 
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName) {
   ParsedCommand command;
   ResultCode rc = parseCommandLine(argc, argv, command);
-  if (rc == ResultCode::kOk && command.keyFromTerminal) {
-    rc = askForKey(command.key, command.direction != job::Direction::kUnpack);
-  }
   if (rc == ResultCode::kOk) {
     if (runSettings().printNames == 1) echoCommandLine(argc, argv, command);
+    // -k -: the run asks for the key itself, once its own checks have passed.
+    const job::KeyRequest request{askForKey, command.key};
+    const bool keyGiven = command.hasKey && !command.keyFromTerminal;
     rc = job::runJob(command.direction, command.inputName.data(), command.outputName.data(),
-                     command.hasKey ? command.key.data() : nullptr, command.tagBlock.data(),
-                     command.overwrite, command.pieceSize);
+                     keyGiven ? command.key.data() : nullptr, command.tagBlock.data(),
+                     command.overwrite, command.pieceSize,
+                     command.keyFromTerminal ? &request : nullptr);
     if (rc == ResultCode::kOk || rc == ResultCode::kOkNameFromHeader) {
       command.inputName.back() = '\0';
       command.outputName.back() = '\0';

@@ -29,7 +29,7 @@ using job::kStdoutName;
 
 // Everything the single call of runJob receives, as the command line resolved it.
 struct ParsedCommand {
-  job::Direction direction = job::Direction::kDecide;  // -c '1', -d '2', neither '3'
+  job::Direction direction = job::Direction::kDecide;  // -c '1', -d '2', neither '3', -l, -v
   std::array<char, kNameCapacity> inputName{};         // first positional or "_stdin_"
   std::array<char, kNameCapacity> outputName{};        // second positional or "_stdout_"
   bool hasKey = false;                                 // -k was given (the key may be empty)
@@ -46,7 +46,8 @@ struct ParsedCommand {
 // reaches runJob too long (23). The key is copied into `command.key` and its text in argv is
 // overwritten with zero bytes, so it cannot be read from the process list; `-k -` only marks
 // the key as one to ask for on the terminal. `-l` (list) takes one positional name or -stdin
-// and none of -c, -d, -o, -k, -u, -stdout, an output name or a format word.
+// and none of -c, -d, -o, -k, -u, -stdout, an output name or a format word; `-v` (test) takes
+// the same and may take -k, but not -l.
 // Returns kOk, kHelpShown (29) when the first argument begins with -h/-H, or
 // kParametersWrong (5) for any violation.
 ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
@@ -55,10 +56,10 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
 // key argument is written as "****".
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command);
 
-// Parses argv[1..argc-1], asks for the key on the terminal after `-k -` (twice unless the
-// direction is -d), and performs the run. `inputName` and `outputName` are buffers of
-// 260 characters that receive the final names when the run returns 0 or 21.
-// Returns 5 for any violation, 29 for a help request, otherwise the run's code.
+// Parses argv[1..argc-1] and performs the run; after `-k -` the run asks for the key on the
+// terminal once it knows it needs one (see job::KeyRequest). `inputName` and `outputName` are
+// buffers of 260 characters that receive the final names when the run returns 0 or 21. Returns 5
+// for any violation, 29 for a help request, otherwise the run's code.
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName);
 
 }  // namespace cli

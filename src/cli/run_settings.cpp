@@ -20,4 +20,9 @@ void applySizeSet(int n) {
   gRunSettings.recordBufferSize = sizes.recordBufferSize;
 }
 
+bool traceSwitchOn() {
+  return gRunSettings.traceLevel != 0 || gRunSettings.loopTrace != 0 ||
+         gRunSettings.keyTrace != 0 || gRunSettings.bzipVerbosity != 0;
+}
+
 }  // namespace cli

@@ -51,6 +51,8 @@ struct RunSettings {
   // Standard streams.
   bool useStdin = false;   // -stdin
   bool useStdout = false;  // -stdout
+
+  bool testOnly = false;  // -v: the file is unpacked to nowhere and reported as sound
 };
 
 // The one process-wide instance.
@@ -61,5 +63,12 @@ void resetRunSettings();
 
 // Sets the four buffer sizes from size set n (1..4). Requires: 1 <= n <= 4.
 void applySizeSet(int n);
+
+// true when a switch asks for lines while the data flows: the traces (-ta), the loop
+// statistics (-tc), the key marks (-tk) or bzip2's verbosity (-tv). Such a run keeps every
+// block on the driver's thread and shows no progress line, so that its lines show the
+// exchange one call after the other. The names (-tp) are printed before and after the data
+// only, so they count as none.
+bool traceSwitchOn();
 
 }  // namespace cli

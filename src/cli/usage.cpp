@@ -25,7 +25,7 @@ struct TextLine {
 };
 
 // clang-format off
-constexpr std::array<TextLine, 18> kShortUsage = {{
+constexpr std::array<TextLine, 19> kShortUsage = {{
     {"Fehlercode: %d = %s", Fill::kCodeAndMessage},
     {"  Aufruf lautet:", Fill::kNone},
     {"", Fill::kNone},
@@ -43,13 +43,14 @@ constexpr std::array<TextLine, 18> kShortUsage = {{
     {"  -textdos   Satzstruktur mit Code-Umsetzung Umlaute international DOS", Fill::kNone},
     {"  -textdedos Satzstruktur mit Code-Umsetzung Umlaute deutsch DOS", Fill::kNone},
     {"  -k         Schluessel zum Verschluesseln/Entschluesseln", Fill::kNone},
+    {"  -v         komprimierte Datei pruefen, ohne etwas zu schreiben", Fill::kNone},
     {"  %s -h      Hilfe (ausfuehrliche Beschreibung)", Fill::kProgramName},
 }};
 
 // The heading, the introduction and the syntax line (8 lines), then the description
-// (114 lines), which closes with the end line.
+// (130 lines), which closes with the end line.
 constexpr std::size_t kHelpLeadLines = 8;
-constexpr std::size_t kHelpDescriptionLines = 114;
+constexpr std::size_t kHelpDescriptionLines = 130;
 constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp = {{
     {"Help-Text von Programm %s", Fill::kProgramName},
     {"Das Programm komprimiert bzw. dekomprimiert eine Datei", Fill::kNone},
@@ -122,8 +123,12 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              Schluessel wird nichts entschluesselt.", Fill::kNone},
     {"              Mit \"-k -\" wird der Schluessel am Terminal ohne", Fill::kNone},
     {"              Anzeige abgefragt und steht so weder in der", Fill::kNone},
-    {"              Prozessliste noch in der Befehlshistorie; ausser mit", Fill::kNone},
-    {"              \"-d\" wird er zur Kontrolle ein zweites Mal abgefragt.", Fill::kNone},
+    {"              Prozessliste noch in der Befehlshistorie. Gefragt", Fill::kNone},
+    {"              wird erst, wenn der Lauf ihn braucht: beim", Fill::kNone},
+    {"              Dekomprimieren einmal, wenn die Datei verschluesselt", Fill::kNone},
+    {"              ist, beim Komprimieren zur Kontrolle zweimal.", Fill::kNone},
+    {"              Weichen die beiden Eingaben voneinander ab, so wird", Fill::kNone},
+    {"              erneut gefragt, bis zu drei Mal.", Fill::kNone},
     {"", Fill::kNone},
     {"-l            list", Fill::kNone},
     {"              Zeigt auf der Standardausgabe, was eine komprimierte", Fill::kNone},
@@ -134,6 +139,18 @@ constexpr std::array<TextLine, kHelpLeadLines + kHelpDescriptionLines> kFullHelp
     {"              je Zeile. Ein Schluessel wird nicht gebraucht.", Fill::kNone},
     {R"(              Anzugeben ist genau eine Eingabedatei oder "-stdin";)", Fill::kNone},
     {R"(              keine Ausgabedatei und weder "-c", "-d", "-o", "-k",)", Fill::kNone},
+    {R"(              "-u", "-stdout" noch ein Datenformat.)", Fill::kNone},
+    {"", Fill::kNone},
+    {"-v            verify", Fill::kNone},
+    {"              Prueft eine komprimierte Datei, ohne etwas zu", Fill::kNone},
+    {"              schreiben: sie wird ganz dekomprimiert und, mit", Fill::kNone},
+    {R"(              "-k key", entschluesselt; jede Pruefsumme und jeder)", Fill::kNone},
+    {"              Satz werden geprueft. Der Fehlercode ist derselbe wie", Fill::kNone},
+    {"              beim Dekomprimieren; ist die Datei in Ordnung, so", Fill::kNone},
+    {"              meldet eine Zeile \"<Name>: OK\" das auf der", Fill::kNone},
+    {"              Standardfehlerausgabe.", Fill::kNone},
+    {R"(              Anzugeben ist genau eine Eingabedatei oder "-stdin";)", Fill::kNone},
+    {R"(              keine Ausgabedatei und weder "-c", "-d", "-o", "-l",)", Fill::kNone},
     {R"(              "-u", "-stdout" noch ein Datenformat.)", Fill::kNone},
     {"", Fill::kNone},
     {"Datenformate", Fill::kNone},

@@ -265,11 +265,7 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
 
   // The key verdict waits until the structure has been checked: a damaged or cut-short
   // header reports that first.
-  ResultCode keyResult = ResultCode::kOk;
-  if (isEncryptingMode(tag.mode)) {
-    keyResult = keyVerdict(key);
-    if (keyResult == ResultCode::kOk) storeKey(key);
-  }
+  const ResultCode keyResult = isEncryptingMode(tag.mode) ? acceptKey(key) : ResultCode::kOk;
 
   // Every stored length is bounded before it is used as an offset, so no copy can leave the
   // input buffer, the name buffer or the caller's user data buffer. A fixed part shorter than
@@ -333,6 +329,12 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   if (rest > 0) std::memmove(input, input + dataStart, static_cast<std::size_t>(rest));
   count = rest;
   return keyResult;
+}
+
+ResultCode acceptKey(const char* key) {
+  const ResultCode rc = keyVerdict(key);
+  if (rc == ResultCode::kOk) storeKey(key);
+  return rc;
 }
 
 }  // namespace container

@@ -53,4 +53,9 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
                       std::uint8_t* userData, std::int32_t userCapacity, std::int32_t& userLength,
                       TagRecord& tag);
 
+// Gives a header that readHeader has just read without a key (it returned 19) the key after
+// all: checks it as readHeader would have and keeps it for the layers below.
+// Codes: 19 null key, 20 length outside 4..56.
+ResultCode acceptKey(const char* key);
+
 }  // namespace container

@@ -16,6 +16,7 @@
 #include "cli/terminal_text.h"
 #include "cli/trace.h"
 #include "codes/code_pairs.h"
+#include "common/path_name.h"
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
@@ -57,6 +58,8 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char* inputName = nullptr;
   char* outputName = nullptr;
   const char* key = nullptr;
+  const KeyRequest* keyRequest = nullptr;  // -k -: the key still to be asked for
+  bool keyPending = false;                 // the header asks for the key still to be asked for
   bool overwrite = false;
   std::int32_t pieceSize = 0;
 
@@ -122,7 +125,9 @@ void resolve(const char* name, Path& out) {
   }
 }
 
-// The part of `name` behind its last character from `separators`.
+// The part of a stored name behind its last character from `separators`. A stored name may
+// come from another system, so it is cut at that system's separators too; a path of this
+// system has its directory part decided by common::directoryLength.
 const char* lastComponent(const char* name, const char* separators) {
   const char* component = name;
   for (const char* p = name; *p != '\0'; ++p) {
@@ -216,6 +221,9 @@ ResultCode openInput(Run& run) {
   return openReader(run.reader, run.input);
 }
 
+// A test unpacks everything and drops what comes out: it has no output stream at all.
+bool writesNothing(const Run& run) { return run.direction == Direction::kTest; }
+
 // Standard output, a device or a FIFO: written directly, with no temporary file to delete.
 bool writesStream(const Run& run) { return run.output != nullptr && !run.tempCreated; }
 
@@ -241,22 +249,50 @@ void copyInputMetadata(const Run& run) {
   (void)os.setTimes(run.output, from);
 }
 
-// Existence check and temporary file of a named output. A device or a FIFO that -o names is
-// written directly, as a stream: renaming over it would replace the device node itself.
-ResultCode createOutput(Run& run) {
+// The checks of a named output, before anything is created: a name the file system takes,
+// and nothing under it unless -o allows it. `kind` receives what is there now.
+ResultCode checkOutput(const Run& run, platform::PathKind& kind) {
   const platform::Platform& os = platform::current();
   const char* path = run.outputPath.data();
   // A last component the file system cannot take would only fail at the final rename, with
   // the whole output left behind in the temporary file.
-  const char* component = lastComponent(path, "/");
+  const std::size_t directoryLength = common::directoryLength(path);
+  const char* component = path + directoryLength;
   const std::string directory =
-      component == path ? std::string(".") : std::string(path, component - path);
+      directoryLength == 0 ? std::string(".") : std::string(path, directoryLength);
   if (std::strlen(component) > os.nameMax(directory.c_str())) return ResultCode::kFilenameWrong;
 
   // lstat, not an open: opening a FIFO to see whether it exists would wait for a writer.
-  const platform::PathKind kind = os.pathKind(path);
+  kind = os.pathKind(path);
   if (!run.overwrite && kind != platform::PathKind::kMissing) return ResultCode::kOutputExists;
   if (kind == platform::PathKind::kForbidden) return ResultCode::kOpenOutputError;
+  return ResultCode::kOk;
+}
+
+// -k -: asks for the key the run now knows it needs (packing: twice, to confirm it).
+ResultCode askForKey(Run& run, bool twice) {
+  if (run.keyRequest == nullptr || run.key != nullptr) return ResultCode::kOk;
+  if (const auto rc = run.keyRequest->ask(run.keyRequest->key, twice); rc != ResultCode::kOk) {
+    return rc;
+  }
+  run.key = run.keyRequest->key.data();
+  return ResultCode::kOk;
+}
+
+// Unpacking a file whose header asked for the key still to be asked for: asks once and gives
+// the key to the header, which checks its length as for any key.
+ResultCode keyForUnpacking(Run& run) {
+  if (!run.keyPending) return ResultCode::kOk;
+  run.keyPending = false;
+  if (const auto rc = askForKey(run, false); rc != ResultCode::kOk) return rc;
+  return container::acceptKey(run.key);
+}
+
+// The temporary file of a named output that checkOutput has passed, or, for a device or a
+// FIFO that -o names, the path itself: renaming over it would replace the device node.
+ResultCode openOutput(Run& run, platform::PathKind kind) {
+  const platform::Platform& os = platform::current();
+  const char* path = run.outputPath.data();
   if (kind == platform::PathKind::kStream) {
     run.output = os.openWrite(path);
     return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
@@ -288,10 +324,8 @@ ResultCode startPacking(Run& run) {
   run.tag.version = container::writtenFormatVersion();
   const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
 
-  if (settings.useStdout) {
-    run.output = os.standardOutput();
-    run.outputIsStdout = true;
-  } else {
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (!settings.useStdout) {
     if (run.outputName[0] != '\0') {
       resolve(run.outputName, run.outputPath);
     } else {
@@ -304,7 +338,14 @@ ResultCode startPacking(Run& run) {
       std::memcpy(run.outputPath.data() + std::strlen(run.outputPath.data()), kPackedSuffix,
                   sizeof kPackedSuffix);
     }
-    if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
+    if (const auto rc = checkOutput(run, kind); rc != ResultCode::kOk) return rc;
+  }
+  if (const auto rc = askForKey(run, true); rc != ResultCode::kOk) return rc;
+  if (settings.useStdout) {
+    run.output = os.standardOutput();
+    run.outputIsStdout = true;
+  } else if (const auto rc = openOutput(run, kind); rc != ResultCode::kOk) {
+    return rc;
   }
 
   const std::uint8_t* headerBytes = nullptr;
@@ -405,7 +446,9 @@ ResultCode startUnpacking(Run& run) {
   // The data behind the header is offered first, even when it is empty (bb_data refuses 0).
   run.count = takeHeaderData(run);
 
+  if (writesNothing(run)) return keyForUnpacking(run);
   if (settings.useStdout) {
+    if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
     run.output = os.standardOutput();
     run.outputIsStdout = true;
     return openWriter(run.writer, run.output);
@@ -424,7 +467,10 @@ ResultCode startUnpacking(Run& run) {
     }
     resolve(component, run.outputPath);
   }
-  if (const auto rc = createOutput(run); rc != ResultCode::kOk) return rc;
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (const auto rc = checkOutput(run, kind); rc != ResultCode::kOk) return rc;
+  if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
+  if (const auto rc = openOutput(run, kind); rc != ResultCode::kOk) return rc;
   return openWriter(run.writer, run.output);
 }
 
@@ -450,8 +496,14 @@ ResultCode listContents(Run& run, ResultCode headerResult) {
 ResultCode start(Run& run) {
   if (const auto rc = openInput(run); rc != ResultCode::kOk) return rc;
   if (run.direction == Direction::kPack) return startPacking(run);
-  const ResultCode rc = checkHeader(run);
+  ResultCode rc = checkHeader(run);
   if (run.direction == Direction::kList) return listContents(run, rc);
+  // A packed file that needs the key still to be asked for: it is asked for once the output
+  // has passed its checks.
+  if (rc == ResultCode::kKeyMissing && run.keyRequest != nullptr && run.key == nullptr) {
+    run.keyPending = true;
+    rc = ResultCode::kOk;
+  }
   if (rc == ResultCode::kOk) return startUnpacking(run);
   if (run.direction != Direction::kDecide ||
       (rc != ResultCode::kHeaderDataWrong && rc != ResultCode::kHeaderTooShort)) {
@@ -476,6 +528,10 @@ ResultCode writeBlockOutput(std::span<const std::uint8_t> bytes, void* stream) {
   return writePlain(static_cast<std::FILE*>(stream), bytes);
 }
 
+ResultCode dropBlockOutput(std::span<const std::uint8_t> /*bytes*/, void* /*stream*/) {
+  return ResultCode::kOk;
+}
+
 ResultCode loop(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
@@ -484,15 +540,16 @@ ResultCode loop(Run& run) {
   run.loopRan = true;
   startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
                 run.inputMetadata.size);
+  const bool drops = writesNothing(run);
   pipeline::planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
-                         run.pair, writeBlockOutput, run.output});
+                         run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
   const bool wholeBlocks = pipeline::handsOutFinishedBlocks();
   // With block workers the engine's writer thread owns the output stream until the data ends.
   const bool engineWrites = pipeline::engineWritesOutput();
   for (;;) {
     noteProgress(run.progress, bytesConsumed(run.reader));
     if (run.reader.failed || os.error(run.input)) return ResultCode::kReadError;
-    if (!engineWrites && os.error(run.output)) return ResultCode::kWriteError;
+    if (!engineWrites && !drops && os.error(run.output)) return ResultCode::kWriteError;
     if (run.reader.atEnd) moreInput = false;
 
     // A piece not yet taken is offered again unchanged, also after the end of the input.
@@ -522,6 +579,7 @@ ResultCode loop(Run& run) {
     if (rc != ResultCode::kOk) return rc;
     if (outputLength == kEndOfData) break;
 
+    if (drops) continue;
     if (recordStream(run) && run.loopDirection == container::EngineDirection::kUnpack &&
         !wholeBlocks) {
       if (outputLength >= 1) {
@@ -539,6 +597,7 @@ ResultCode loop(Run& run) {
       }
     }
   }
+  if (drops) return ResultCode::kOk;
   // A write error that a buffer still hides shows at the flush.
   if (const auto rc = flushWriter(run.writer); rc != ResultCode::kOk) return rc;
   if (os.flush(run.output) != 0 || os.error(run.output)) return ResultCode::kWriteError;
@@ -609,8 +668,10 @@ ResultCode finish(Run& run, ResultCode rc) {
   run.inputBuffer = nullptr;
   run.userData = nullptr;
 
-  copyText(run.inputName, kNameCapacity, run.inputPath.data());
-  copyText(run.outputName, kNameCapacity, run.outputPath.data());
+  if (!writesNothing(run)) {
+    copyText(run.inputName, kNameCapacity, run.inputPath.data());
+    copyText(run.outputName, kNameCapacity, run.outputPath.data());
+  }
 
   if (rc == ResultCode::kOk) {
     if (run.tempCreated) rc = commitOutput(run);
@@ -625,8 +686,7 @@ ResultCode finish(Run& run, ResultCode rc) {
 }  // namespace
 
 bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) {
-  const char* name = lastComponent(outputPath, "\\/");
-  const auto directoryLength = static_cast<std::size_t>(name - outputPath);
+  const std::size_t directoryLength = common::directoryLength(outputPath);
   if (directoryLength + sizeof kTempName > capacity) return false;
   std::memcpy(tempPath, outputPath, directoryLength);
   std::memcpy(tempPath + directoryLength, kTempName, sizeof kTempName);
@@ -634,12 +694,14 @@ bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) 
 }
 
 ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
-                  const char* tagBlock, bool overwrite, std::int32_t pieceSize) {
+                  const char* tagBlock, bool overwrite, std::int32_t pieceSize,
+                  const KeyRequest* keyRequest) {
   Run run;
   run.direction = direction;
   run.inputName = inputName;
   run.outputName = outputName;
   run.key = key;
+  run.keyRequest = keyRequest;
   run.overwrite = overwrite;
   run.pieceSize = pieceSize;
 

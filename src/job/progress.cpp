@@ -81,18 +81,12 @@ void writeMessage(const char* text, std::size_t length) {
   (void)os.flush(stream);
 }
 
-bool anyTraceOn() {
-  const cli::RunSettings& settings = cli::runSettings();
-  return settings.traceLevel != 0 || settings.loopTrace != 0 || settings.printNames != 0 ||
-         settings.keyTrace != 0 || settings.bzipVerbosity != 0;
-}
-
 }  // namespace
 
 void startProgress(Progress& progress, bool totalKnown, std::uint64_t total) {
   const platform::Platform& os = platform::current();
   progress = Progress{};
-  progress.enabled = !anyTraceOn() && os.isTerminal(os.messageStream());
+  progress.enabled = !cli::traceSwitchOn() && os.isTerminal(os.messageStream());
   if (!progress.enabled) return;
   progress.totalKnown = totalKnown;
   progress.total = total;

@@ -31,8 +31,8 @@ struct Progress {
 };
 
 // Starts the progress of a run over an input of `total` bytes (when `totalKnown`). It stays
-// off for good unless the message stream is a terminal and every trace switch and the bzip2
-// verbosity are 0, so that it never mixes with traces and never lands in a file or a pipe.
+// off for good unless the message stream is a terminal and cli::traceSwitchOn() is false, so
+// that it never mixes with traces and never lands in a file or a pipe.
 void startProgress(Progress& progress, bool totalKnown, std::uint64_t total);
 
 // Reads the clock and redraws the line when it is due. Use noteProgress in the loop.

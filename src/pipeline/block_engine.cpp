@@ -430,12 +430,6 @@ WorkerRun gWorkers;
 BlockWorkers gPool;
 WriterState gWriter;
 
-bool traceSwitchOn() {
-  const auto& settings = cli::runSettings();
-  return settings.traceLevel != 0 || settings.loopTrace != 0 || settings.keyTrace != 0 ||
-         settings.bzipVerbosity != 0;
-}
-
 bool threaded() { return gWorkers.workers > 1; }
 
 void runBlockJob(BlockSlot& slot, WorkerScratch& scratch, const void* /*context*/) {
@@ -851,7 +845,7 @@ int resolvedWorkerCount() {
 void planWorkers(const WorkerPlan& plan) {
   endWorkerRun();
   // A trace describes the single-threaded exchange, one record per call.
-  if (traceSwitchOn() ||
+  if (cli::traceSwitchOn() ||
       (plan.direction != EngineDirection::kPack && plan.direction != EngineDirection::kUnpack))
     return;
   const int workers = resolvedWorkerCount();

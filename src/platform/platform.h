@@ -68,7 +68,6 @@ struct Platform {
   std::size_t (*write)(const void* buffer, std::size_t size, std::FILE* stream);
   int (*close)(std::FILE* stream);  // 0 on success
   bool (*error)(std::FILE* stream);
-  bool (*eof)(std::FILE* stream);
   std::FILE* (*standardInput)();
   std::FILE* (*standardOutput)();
   std::FILE* (*messageStream)();  // where messages and traces go (standard error)

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/path_name.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -55,7 +56,7 @@ std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCap
 }
 
 // The program is single-threaded, so the stream calls of the data path skip stdio's
-// per-call locking; the error and end-of-file tests run on every loop turn.
+// per-call locking; the error test runs on every loop turn.
 std::size_t readImpl(void* buffer, std::size_t size, std::FILE* stream) {
   return fread_unlocked(buffer, 1, size, stream);
 }
@@ -64,7 +65,6 @@ std::size_t writeImpl(const void* buffer, std::size_t size, std::FILE* stream) {
 }
 int closeImpl(std::FILE* stream) { return std::fclose(stream); }
 bool errorImpl(std::FILE* stream) { return ferror_unlocked(stream) != 0; }
-bool eofImpl(std::FILE* stream) { return feof_unlocked(stream) != 0; }
 std::FILE* standardInputImpl() { return stdin; }
 std::FILE* standardOutputImpl() { return stdout; }
 std::FILE* messageStreamImpl() { return stderr; }
@@ -78,16 +78,15 @@ bool isTerminalImpl(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 // whole.
 bool fullPathImpl(const char* name, char* out, std::size_t outCapacity) {
   if (name == nullptr || name[0] == '\0') return false;
-  const char* slash = std::strrchr(name, '/');
-  const char* last = slash == nullptr ? name : slash + 1;
+  const std::size_t directoryLength = common::directoryLength(name);
+  const char* last = name + directoryLength;
   char resolved[PATH_MAX];
   if (last[0] == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
     if (::realpath(name, resolved) == nullptr) return false;
     last = "";
   } else {
-    const std::string directory = slash == nullptr ? std::string(".")
-                                  : slash == name  ? std::string("/")
-                                                   : std::string(name, slash);
+    const std::string directory =
+        directoryLength == 0 ? std::string(".") : std::string(name, directoryLength);
     if (::realpath(directory.c_str(), resolved) == nullptr) return false;
   }
   std::string path = resolved;
@@ -395,7 +394,6 @@ constexpr Platform kDefaults = {
     .write = writeImpl,
     .close = closeImpl,
     .error = errorImpl,
-    .eof = eofImpl,
     .standardInput = standardInputImpl,
     .standardOutput = standardOutputImpl,
     .messageStream = messageStreamImpl,

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "cli_test_support.h"
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
@@ -39,6 +41,8 @@ using platform::TerminalRead;
 struct FakeTerminal {
   std::deque<std::pair<TerminalRead, std::string>> answers;
   std::vector<std::string> prompts;
+  const ScratchDir* watched = nullptr;  // its entries are noted at every prompt
+  std::vector<std::vector<std::string>> entriesAtPrompts;
 };
 FakeTerminal& fakeTerminal() {
   static FakeTerminal terminal;
@@ -50,9 +54,14 @@ class KeyPrompt : public testsupport::FreshProgramTest {
   void SetUp() override {
     FreshProgramTest::SetUp();
     fakeTerminal() = FakeTerminal{};
+    installFakeTerminal();
+  }
+  // Replaces the terminal read by the fake terminal.
+  static void installFakeTerminal() {
     platform::current().readHidden = [](const char* prompt, char* out, std::size_t capacity) {
       FakeTerminal& t = fakeTerminal();
       t.prompts.emplace_back(prompt);
+      if (t.watched != nullptr) t.entriesAtPrompts.push_back(t.watched->entries());
       if (t.answers.empty()) return TerminalRead::kNoTerminal;
       const auto [result, text] = t.answers.front();
       t.answers.pop_front();
@@ -63,6 +72,9 @@ class KeyPrompt : public testsupport::FreshProgramTest {
     };
   }
 };
+
+// The prompt that follows two keys that differ: it says so, then asks again.
+constexpr char kMismatch[] = "The two keys typed differ.\nKey: ";
 
 TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
   struct Case {
@@ -83,20 +95,38 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
        {"Key: ", "Key again: "},
        "my key",
        ""},
-      {"TwiceDiffering",
+      {"DifferingThenAgreeing",
        true,
-       {{TerminalRead::kRead, "my key"}, {TerminalRead::kRead, "my kez"}},
-       ResultCode::kKeyLengthWrong,
-       {"Key: ", "Key again: "},
-       "",
-       "The two keys typed differ.\n"},
-      {"SecondLongerByOne",
+       {{TerminalRead::kRead, "my key"},
+        {TerminalRead::kRead, "my kez"},
+        {TerminalRead::kRead, "abcd"},
+        {TerminalRead::kRead, "abcde"},  // longer by one
+        {TerminalRead::kRead, "the key"},
+        {TerminalRead::kRead, "the key"}},
+       ResultCode::kOk,
+       {"Key: ", "Key again: ", kMismatch, "Key again: ", kMismatch, "Key again: "},
+       "the key",
+       ""},
+      {"DifferingThreeTimes",
        true,
-       {{TerminalRead::kRead, "abcd"}, {TerminalRead::kRead, "abcde"}},
-       ResultCode::kKeyLengthWrong,
-       {"Key: ", "Key again: "},
+       {{TerminalRead::kRead, "key one"},
+        {TerminalRead::kRead, "key 1"},
+        {TerminalRead::kRead, "key two"},
+        {TerminalRead::kRead, "key 2"},
+        {TerminalRead::kRead, "key three"},
+        {TerminalRead::kRead, "key 3"},
+        {TerminalRead::kRead, "never read"}},
+       ResultCode::kParametersWrong,
+       {"Key: ", "Key again: ", kMismatch, "Key again: ", kMismatch, "Key again: "},
        "",
-       "The two keys typed differ.\n"},
+       ""},
+      {"InputEndedAfterAMismatch",
+       true,
+       {{TerminalRead::kRead, "abcd"}, {TerminalRead::kRead, "abce"}, {TerminalRead::kFailed, ""}},
+       ResultCode::kParametersWrong,
+       {"Key: ", "Key again: ", kMismatch},
+       "",
+       ""},
       {"NoTerminal", true, {}, ResultCode::kParametersWrong, {"Key: "}, "", ""},
       {"InputEndedAtFirst",
        true,
@@ -127,10 +157,12 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
 }
 
 TEST_F(KeyPrompt, AFailedKeyLeavesNoByteOfItBehind) {
-  fakeTerminal().answers = {{TerminalRead::kRead, "secret key"}, {TerminalRead::kRead, "x"}};
+  for (int i = 0; i < cli::kKeyAttempts; ++i) {
+    fakeTerminal().answers.emplace_back(TerminalRead::kRead, "secret key");
+    fakeTerminal().answers.emplace_back(TerminalRead::kRead, "x");
+  }
   std::array<char, 64> key{};
-  cli_test::MessageCapture capture;
-  ASSERT_EQ(cli::askForKey(key, true), ResultCode::kKeyLengthWrong);
+  ASSERT_EQ(cli::askForKey(key, true), ResultCode::kParametersWrong);
   EXPECT_EQ(key, (std::array<char, 64>{}));
 }
 
@@ -140,6 +172,143 @@ TEST_F(KeyPrompt, ALongKeyIsCutLikeOneFromTheCommandLine) {
   std::array<char, 64> key{};
   ASSERT_EQ(cli::askForKey(key, true), ResultCode::kOk);
   EXPECT_EQ(std::string(key.data()), typed.substr(0, 63));  // still too long for the header
+}
+
+// The key is asked for only once the run's own checks have passed and the run knows that it
+// needs one, and always before an output exists.
+TEST_F(KeyPrompt, IsAskedForOnlyOnceTheRunKnowsItNeedsOne) {
+  ScratchDir dir;
+  const auto file = [&](const char* name) { return dir.file(name); };
+  writeFile(file("in.txt"), "line one\nline two\n");
+  {
+    const cli_test::MessageCapture quiet;
+    for (const auto& [output, keyArgs] :
+         {std::pair<const char*, std::vector<std::string>>{"enc.krvc", {"-k", "right key"}},
+          {"plain.krvc", {}}}) {
+      std::vector<std::string> args = {file("in.txt"), file(output), "-c"};
+      args.insert(args.end(), keyArgs.begin(), keyArgs.end());
+      cli_test::Argv argv(args);
+      std::array<char, cli::kNameCapacity> in{};
+      std::array<char, cli::kNameCapacity> out{};
+      ASSERT_EQ(cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data()),
+                ResultCode::kOk);
+    }
+  }
+  const std::string longName = file("x") + std::string(256, 'x');
+  const std::pair<TerminalRead, std::string> right = {TerminalRead::kRead, "right key"};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // -k - follows
+    bool stdoutIsTerminal;
+    std::size_t answers;  // how many of the typed keys the run reads
+    ResultCode expected;
+    const char* created;  // the new entry of the directory, if any
+  };
+  const std::vector<Case> cases = {
+      {"InputMissing", {file("missing.txt")}, false, 0, ResultCode::kOpenInputError, nullptr},
+      {"StdinWithoutDirection",
+       {"-stdin", file("o.txt")},
+       false,
+       0,
+       ResultCode::kStdinNeedsDirection,
+       nullptr},
+      {"NameTooLong", {longName, "-c"}, false, 0, ResultCode::kFilenameWrong, nullptr},
+      {"StdoutIsATerminal",
+       {file("in.txt"), "-stdout", "-c"},
+       true,
+       0,
+       ResultCode::kStdoutIsTerminal,
+       nullptr},
+      {"OutputExists",
+       {file("in.txt"), file("plain.krvc"), "-c"},
+       false,
+       0,
+       ResultCode::kOutputExists,
+       nullptr},
+      {"Packing", {file("in.txt"), file("p.krvc"), "-c"}, false, 2, ResultCode::kOk, "p.krvc"},
+      {"UnpackingAsksOnce",
+       {file("enc.krvc"), file("a.txt"), "-d"},
+       false,
+       1,
+       ResultCode::kOk,
+       "a.txt"},
+      {"UnpackingWithoutKeyNeeded",
+       {file("plain.krvc"), file("b.txt"), "-d"},
+       false,
+       0,
+       ResultCode::kOk,
+       "b.txt"},
+      {"UnpackingNoPackedFile",
+       {file("in.txt"), file("c.txt"), "-d"},
+       false,
+       0,
+       ResultCode::kHeaderTooShort,  // shorter than a header's fixed part
+       nullptr},
+      {"UnpackingOntoAnExistingOutput",
+       {file("enc.krvc"), file("in.txt"), "-d"},
+       false,
+       0,
+       ResultCode::kOutputExists,
+       nullptr},
+      {"DecidedPackedFileNeedingAKey",
+       {file("enc.krvc"), file("d.txt")},
+       false,
+       1,
+       ResultCode::kOk,
+       "d.txt"},
+      {"DecidedPackedFileWithoutKey",
+       {file("plain.krvc"), file("e.txt")},
+       false,
+       0,
+       ResultCode::kOk,
+       "e.txt"},
+      {"DecidedOtherFile", {file("in.txt"), file("f.krvc")}, false, 2, ResultCode::kOk, "f.krvc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> entries = dir.entries();
+    fakeTerminal() = FakeTerminal{};
+    fakeTerminal().answers = {right, right};
+    fakeTerminal().watched = &dir;
+    const auto realIsTerminal = platform::current().isTerminal;
+    if (c.stdoutIsTerminal) {
+      platform::current().isTerminal = [](std::FILE* stream) {
+        return stream == platform::current().standardOutput();
+      };
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-k", "-"});
+    cli_test::Argv argv(args);
+    std::array<char, cli::kNameCapacity> in{};
+    std::array<char, cli::kNameCapacity> out{};
+    const cli_test::MessageCapture quiet;
+    EXPECT_EQ(cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data()), c.expected);
+    platform::current().isTerminal = realIsTerminal;
+
+    EXPECT_EQ(fakeTerminal().prompts.size(), c.answers);
+    // Every prompt came before the output existed.
+    for (const std::vector<std::string>& atPrompt : fakeTerminal().entriesAtPrompts) {
+      EXPECT_EQ(atPrompt, entries);
+    }
+    std::vector<std::string> expected = entries;
+    if (c.created != nullptr) {
+      expected.emplace_back(c.created);
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(dir.entries(), expected);
+  }
+  // A key typed for unpacking is checked like one on the command line.
+  fakeTerminal() = FakeTerminal{};
+  fakeTerminal().answers = {{TerminalRead::kRead, "abc"}};
+  cli_test::Argv shortKey({file("enc.krvc"), file("g.txt"), "-d", "-k", "-"});
+  std::array<char, cli::kNameCapacity> in{};
+  std::array<char, cli::kNameCapacity> out{};
+  const cli_test::MessageCapture quiet;
+  EXPECT_EQ(cli::parseOptions(shortKey.argc(), shortKey.argv(), in.data(), out.data()),
+            ResultCode::kKeyLengthWrong);
+  EXPECT_EQ(fakeTerminal().prompts, std::vector<std::string>{"Key: "});
+  EXPECT_FALSE(std::filesystem::exists(file("g.txt")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -280,6 +449,20 @@ TEST_F(KeyOnTerminal, PackAndUnpackWithATypedKeyThatNeverEchoes) {
   EXPECT_EQ(readFile(work_.file("given.txt")), readFile(work_.file("data.txt")));
 }
 
+TEST_F(KeyOnTerminal, KeysThatDifferAreAskedForAgain) {
+  Typist typist{{"my typed key\n", "my typo key\n", "my typed key\n", "my typed key\n"}};
+  const TerminalSession pack =
+      runWithTerminal(work_, io_, {"data.txt", "p.krvc", "-k", "-"}, true, std::ref(typist));
+  EXPECT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.screen,
+            "Key: \r\nKey again: \r\nThe two keys typed differ.\r\nKey: \r\nKey again: \r\n");
+  EXPECT_EQ(pack.err, "");  // the prompt's own text goes to the terminal alone
+  const TerminalSession unpack =
+      runWithTerminal(work_, io_, {"p.krvc", "back.txt", "-k", "my typed key"}, true, Typist{});
+  EXPECT_EQ(unpack.status, 0) << unpack.err;
+  EXPECT_EQ(readFile(work_.file("back.txt")), readFile(work_.file("data.txt")));
+}
+
 TEST_F(KeyOnTerminal, StandardInputStaysTheData) {
   Typist typist{{"piped key\n", "piped key\n"}};
   const TerminalSession pack = runWithTerminal(work_, io_, {"-stdin", "p.krvc", "-c", "-k", "-"},
@@ -299,7 +482,10 @@ TEST_F(KeyOnTerminal, TypedKeysFollowTheRulesOfAKey) {
     const char* firstErrorLine;
   };
   const std::vector<Case> cases = {
-      {"Differing", {"first key\n", "other key\n"}, 20, "The two keys typed differ."},
+      {"DifferingThreeTimes",
+       {"key one\n", "key 1\n", "key two\n", "key 2\n", "key three\n", "key 3\n"},
+       5,
+       "Fehlercode: 5 = Parameters wrong"},
       {"TooShort", {"abc\n", "abc\n"}, 20, "Fehlercode: 20 = Key is too short or too long"},
       {"TooLong",
        {std::string(57, 'k') + "\n", std::string(57, 'k') + "\n"},
@@ -333,11 +519,15 @@ TEST_F(KeyOnTerminal, CtrlCAtThePromptRestoresTheEchoAndLeavesNothing) {
   EXPECT_TRUE(work_.entries() == std::vector<std::string>{"data.txt"});
 }
 
-TEST_F(KeyOnTerminal, WithoutAControllingTerminalNothingIsOpened) {
+TEST_F(KeyOnTerminal, WithoutAControllingTerminalNothingIsCreated) {
   const TerminalSession run =
       runWithTerminal(work_, io_, {"data.txt", "-tp1", "-k", "-"}, false, Typist{});
   EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "Fehlercode: 5 = Parameters wrong");
+  // The echo of the command line comes first: the run asks only once its checks have passed.
+  const std::size_t echoEnd = run.err.find('\n') + 1;
+  EXPECT_EQ(run.err.substr(0, echoEnd), std::string(KRVC_BINARY) + " data.txt -tp1 -k - \n");
+  EXPECT_EQ(run.err.substr(echoEnd, run.err.find('\n', echoEnd) - echoEnd),
+            "Fehlercode: 5 = Parameters wrong");
   EXPECT_EQ(run.screen, "");
   EXPECT_TRUE(work_.entries() == std::vector<std::string>{"data.txt"});
 }

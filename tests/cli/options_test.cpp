@@ -100,6 +100,17 @@ const std::vector<ViolationCase> kViolations = {
     {"ListWithUserData", {"-l", "-u", "x", "in"}},
     {"ListWithStdout", {"-l", "-stdout", "in"}},
     {"ListWithOutputName", {"-l", "in", "out"}},
+    {"TestTwice", {"-v", "-verify", "in"}},
+    {"TestWithoutName", {"-v"}},
+    {"TestWithList", {"-v", "-l", "in"}},
+    {"TestWithPack", {"-v", "-c", "in"}},
+    {"TestWithUnpack", {"-d", "-v", "in"}},
+    {"TestWithOverwrite", {"-v", "-o", "in"}},
+    {"TestWithUserData", {"-v", "-u", "x", "in"}},
+    {"TestWithStdout", {"-v", "-stdout", "in"}},
+    {"TestWithStdinAndName", {"-v", "-stdin", "in"}},
+    {"TestWithOutputName", {"-v", "in", "out"}},
+    {"TestWithFormat", {"-v", "-text", "in"}},
     {"ListWithFormat", {"-l", "-text", "in"}},
     {"ListStdinWithName", {"-l", "-stdin", "in"}},
 };
@@ -338,6 +349,33 @@ TEST_F(Options, EchoWithoutKeyShowsEveryArgument) {
   cli_test::MessageCapture capture;
   cli::echoCommandLine(args.argc(), args.argv(), command);
   EXPECT_EQ(capture.text(), "krvc -tp1 in out \n");
+}
+
+TEST_F(Options, TestTakesOneNameOrStandardInputAndAKey) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+    bool hasKey;
+    bool keyFromTerminal;
+  };
+  const std::vector<Case> cases = {
+      {{"-v", "in"}, "in", false, false},
+      {{"in", "-VERIFY", "-ts1", "-tj2", "-tp1", "-b300"}, "in", false, false},
+      {{"-v", "-stdin", "-k", "abcd"}, "_stdin_", true, false},
+      {{"-k", "-", "in", "-v"}, "in", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
+    EXPECT_EQ(command.direction, job::Direction::kTest);
+    EXPECT_TRUE(cli::runSettings().testOnly);
+    EXPECT_STREQ(command.inputName.data(), c.input);
+    EXPECT_STREQ(command.outputName.data(), "");
+    EXPECT_EQ(command.hasKey, c.hasKey);
+    EXPECT_EQ(command.keyFromTerminal, c.keyFromTerminal);
+  }
+  ASSERT_EQ(parse(Argv({"in", "out"})), ResultCode::kOk);
+  EXPECT_FALSE(cli::runSettings().testOnly);
 }
 
 TEST_F(Options, ListTakesOneNameOrStandardInput) {

@@ -58,7 +58,7 @@ TEST(Usage, ShortUsageShowsCodeMessageAndName) {
     cli_test::MessageCapture capture;
     cli::printUsage(c.code, "C:\\bin\\krvc");
     std::vector<std::string> lines = splitLines(capture.text());
-    ASSERT_EQ(lines.size(), 18U);
+    ASSERT_EQ(lines.size(), 19U);
     EXPECT_EQ(lines.front(), c.firstLine);
     lines.erase(lines.begin());
     EXPECT_EQ(lines, shortUsageBody());

@@ -385,6 +385,57 @@ TEST_F(EndToEnd, KeysAreRequiredAndChecked) {
   EXPECT_EQ(readFile(file("out")), input);
 }
 
+// A test reads the whole packed file, names it on one line of standard error when it is sound,
+// and leaves the directory and standard output as they were.
+TEST_F(EndToEnd, TestSaysOkOrFailsAsUnpackingAndWritesNothing) {
+  pack(textLines(300000, 19), {"-k", "right key"});
+  writeFile(file("p\x1b[2J.krvc"), readFile(file("p.krvc")));
+  const std::vector<std::string> before = work_.entries();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stdinFile;
+    int status;
+    const char* err;  // the whole of standard error, or its first line on failure
+  };
+  const Case cases[] = {
+      {"ByName", {"-v", "p.krvc", "-k", "right key"}, "", 0, "krvc: p.krvc: OK\n"},
+      {"FromStdin",
+       {"-verify", "-stdin", "-k", "right key", "-tj2"},
+       "p.krvc",
+       0,
+       "krvc: _stdin_: OK\n"},
+      {"NameEscaped",
+       {"p\x1b[2J.krvc", "-V", "-k", "right key"},
+       "",
+       0,
+       "krvc: p\\x1b[2J.krvc: OK\n"},
+      {"NoKey",
+       {"-v", "p.krvc"},
+       "",
+       exitStatusOf(ResultCode::kKeyMissing),
+       "Fehlercode: 19 = Key is missing"},
+      {"NotAPackedFile",
+       {"-v", "in.bin"},
+       "",
+       exitStatusOf(ResultCode::kHeaderDataWrong),
+       "Fehlercode: 16 = Data in header is wrong"},
+      {"WithAnOutputName",
+       {"-v", "p.krvc", "out.txt"},
+       "",
+       exitStatusOf(ResultCode::kParametersWrong),
+       "Fehlercode: 5 = Parameters wrong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c.args, c.stdinFile[0] == '\0' ? "" : file(c.stdinFile));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.status == 0 ? r.err : r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(work_.entries(), before);
+  }
+}
+
 TEST_F(EndToEnd, ListingWritesTheFieldsOnStandardOutputOnly) {
   const std::string input = textLines(3000, 17);
   const std::string packed = pack(input, {"-k", "right key", "-u", "Mai"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,10 +13,12 @@
 
 #include "cli/run_settings.h"
 #include "container/container_state.h"
+#include "job/packed_file_builder.h"
 #include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/fake_clock.h"
 #include "support/program_state.h"
 
 namespace {
@@ -262,9 +265,10 @@ TEST(MakeTempName, ReplacesTheLastComponent) {
     const char* temp;
   };
   const Case cases[] = {
-      {"/a/b/out.txt", "/a/b/krvc.temp"},         {"out.txt", "krvc.temp"},
-      {"C:\\dir\\x.krvc", "C:\\dir\\krvc.temp"},  {"/dir/", "/dir/krvc.temp"},
-      {"/mixed\\sep/x", "/mixed\\sep/krvc.temp"},
+      {"/a/b/out.txt", "/a/b/krvc.temp"}, {"out.txt", "krvc.temp"},
+      {"C:\\dir\\x.krvc", "krvc.temp"},  // '\\' and ':' are part of a name here
+      {"/dir/", "/dir/krvc.temp"},        {"/mixed\\sep/x", "/mixed\\sep/krvc.temp"},
+      {"/a/b\\c", "/a/krvc.temp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -274,6 +278,116 @@ TEST(MakeTempName, ReplacesTheLastComponent) {
   }
   char small[12];
   EXPECT_FALSE(job::makeTempName("/abc/x", small, sizeof small));
+}
+
+// Counts what a run creates or writes outside the message stream; a test must do neither.
+struct WriteWatch {
+  std::atomic<int> opened = 0;
+  std::atomic<int> writes = 0;
+  platform::Platform real{};
+};
+WriteWatch& writeWatch() {
+  static WriteWatch watch;
+  return watch;
+}
+
+void watchWrites() {
+  platform::Platform& os = platform::current();
+  writeWatch().opened = 0;
+  writeWatch().writes = 0;
+  writeWatch().real = os;
+  os.openWrite = [](const char* path) {
+    ++writeWatch().opened;
+    return writeWatch().real.openWrite(path);
+  };
+  os.createTemp = [](const char* prefix, char* path, std::size_t capacity) {
+    ++writeWatch().opened;
+    return writeWatch().real.createTemp(prefix, path, capacity);
+  };
+  os.write = [](const void* bytes, std::size_t size, std::FILE* stream) {
+    if (stream != writeWatch().real.messageStream()) ++writeWatch().writes;
+    return writeWatch().real.write(bytes, size, stream);
+  };
+}
+
+// A test unpacks everything and writes nothing: for a sound file and for each kind of damage
+// its code is the one unpacking the same file gives, with and without block workers and with
+// the single-threaded exchange of a trace.
+TEST_F(JobDriver, TestGivesTheCodeOfUnpackingAndWritesNothing) {
+  testsupport::installFakeClock(1'700'000'000);  // the pause after a wrong key costs nothing
+  std::string text;
+  for (int i = 0; text.size() < 2'500'000; ++i) text += "Zeile " + std::to_string(i) + "\n";
+  writeFile(file("in.txt"), text);
+  ASSERT_EQ(runJob(Direction::kPack, file("in.txt"), file("plain.krvc")), ResultCode::kOk);
+  ASSERT_EQ(runJob(Direction::kPack, file("in.txt"), file("key.krvc"), "RBW ", false, "right key"),
+            ResultCode::kOk);
+  const std::string plain = readFile(file("plain.krvc"));
+  const std::string keyed = readFile(file("key.krvc"));
+  ASSERT_GT(plain.size(), 4000U);
+  // A sound bzip2 stream whose records end in a length prefix that claims more than is left.
+  jobtest::PackedFileLayout broken;
+  broken.blocks = {jobtest::frameRecords({{2, "text"}}) + std::string("\0\0\0\x30"
+                                                                      "abc",
+                                                                      7)};
+  // A byte of the first block's payload: behind the 83-byte header and the piece's 16 bytes.
+  const auto flipped = [](std::string bytes) {
+    bytes[83 + 16 + 600] = static_cast<char>(bytes[83 + 16 + 600] ^ 0x10);
+    return bytes;
+  };
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+    bool sound;  // unpacking gives 0
+  };
+  const std::vector<Case> cases = {
+      {"Sound", plain, nullptr, true},
+      {"SoundWithKey", keyed, "right key", true},
+      {"Cut", plain.substr(0, plain.size() / 2), nullptr, false},
+      {"FlippedBitInABlock", flipped(plain), nullptr, false},
+      {"FlippedBitInAnEncryptedBlock", flipped(keyed), "right key", false},
+      {"WrongKey", keyed, "wrong key", false},
+      {"NoKeyWhereOneIsNeeded", keyed, nullptr, false},
+      {"NotAPackedFile", text, nullptr, false},
+      {"BrokenRecordChain", jobtest::buildPackedFile(broken), nullptr, false},
+  };
+  const struct {
+    const char* name;
+    void (*setup)();
+  } runs[] = {
+      {"OneWorker", [] { cli::runSettings().workerCount = 1; }},
+      {"FourWorkers", [] { cli::runSettings().workerCount = 4; }},
+      {"Traced", [] { cli::runSettings().keyTrace = 1; }},
+  };
+  captureMessages();
+  for (const auto& settings : runs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(settings.name) + " " + c.name);
+      writeFile(file("case.krvc"), c.bytes);
+      const std::vector<std::string> before = dir_.entries();
+      cli::resetRunSettings();
+      settings.setup();
+      const ResultCode unpacked =
+          runJob(Direction::kUnpack, file("case.krvc"), file("out.txt"), "RCW ", false, c.key);
+      EXPECT_EQ(unpacked == ResultCode::kOk, c.sound) << cli::toInt(unpacked);
+      std::filesystem::remove(file("out.txt"));
+
+      cli::resetRunSettings();
+      settings.setup();
+      watchWrites();
+      const ResultCode tested =
+          runJob(Direction::kTest, file("case.krvc"), "", "RCW ", false, c.key);
+      platform::current() = writeWatch().real;
+      EXPECT_EQ(tested, unpacked);
+      EXPECT_EQ(writeWatch().opened, 0);
+      EXPECT_EQ(writeWatch().writes, 0);
+      EXPECT_EQ(dir_.entries(), before);
+      // The names stay as given: there is no output to report.
+      EXPECT_EQ(std::string(inputName_.data()), file("case.krvc"));
+      EXPECT_EQ(std::string(outputName_.data()), "");
+    }
+  }
 }
 
 }  // namespace

@@ -392,3 +392,20 @@ TEST_F(OddFiles, NameTooLongForTheFileSystemGivesTwentyThreeAndCreatesNothing) {
 }
 
 }  // namespace
+
+// A '\\' is part of a file name here: the temporary file of an output name that holds one
+// lies beside the output, under a name that fits wherever the output's name fits.
+TEST_F(OddFiles, BackslashInAnOutputNameIsPartOfTheName) {
+  writeFile(file("in.txt"), "text\n");
+  const std::string longest = std::string(236, 'x') + "\\y.krvc";  // 243 characters
+  for (const std::string& output : {std::string("a\\b.krvc"), longest}) {
+    SCOPED_TRACE(output.size());
+    const RunResult packed = run({"in.txt", output, "-c"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file(output)));
+    EXPECT_TRUE(temporaries().empty());
+    const RunResult back = run({output, "back.txt", "-d", "-o"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(readFile(file("back.txt")), "text\n");
+  }
+}

@@ -123,6 +123,20 @@ class Progress : public testsupport::FreshProgramTest {
       if (lengths != nullptr) lengths->push_back(capture->text().size());
     }
   }
+
+  // What a run of `runMillis` on a terminal writes, with the settings that `setup` makes.
+  static std::string messagesOfARun(void (*setup)(), std::int64_t runMillis) {
+    cli::resetRunSettings();
+    platform::current().isTerminal = [](std::FILE*) { return true; };
+    setup();
+    const MessageCapture capture;
+    installTestClock(0);
+    job::Progress progress;
+    job::startProgress(progress, true, 10'000'000);
+    drive(progress, 100, runMillis, nullptr, nullptr);
+    job::endProgress(progress);
+    return capture.text();
+  }
 };
 
 TEST_F(Progress, AppearsAfterOneSecondRedrawsAtMostFourTimesASecondAndIsErased) {
@@ -176,23 +190,43 @@ TEST_F(Progress, StaysOffWithoutATerminalWithATraceAndInShortRuns) {
        5'000},
       {"TraceLevel", [] { cli::runSettings().traceLevel = 1; }, 5'000},
       {"LoopTrace", [] { cli::runSettings().loopTrace = 2; }, 5'000},
-      {"PrintNames", [] { cli::runSettings().printNames = 1; }, 5'000},
       {"KeyTrace", [] { cli::runSettings().keyTrace = 1; }, 5'000},
       {"BzipVerbosity", [] { cli::runSettings().bzipVerbosity = 1; }, 5'000},
       {"OneSecondOnly", [] {}, 1'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cli::resetRunSettings();
-    platform::current().isTerminal = [](std::FILE*) { return true; };
-    c.setup();
-    MessageCapture capture;
-    installTestClock(0);
-    job::Progress progress;
-    job::startProgress(progress, true, 10'000'000);
-    drive(progress, 100, c.runMillis, nullptr, nullptr);
-    job::endProgress(progress);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(messagesOfARun(c.setup, c.runMillis), "");
+  }
+}
+
+// The line and the block workers ask the same question: a run whose switches would write lines
+// while the data flows has neither. The names (-tp1) are printed before and after the data.
+TEST_F(Progress, ShowsExactlyWhenTheBlockWorkersRun) {
+  struct Case {
+    const char* name;
+    void (*setup)();
+    bool shown;
+  };
+  const Case cases[] = {
+      {"NoSwitch", [] {}, true},
+      {"PrintNames", [] { cli::runSettings().printNames = 1; }, true},
+      {"TraceLevel", [] { cli::runSettings().traceLevel = 1; }, false},
+      {"LoopTrace", [] { cli::runSettings().loopTrace = 1; }, false},
+      {"KeyTrace", [] { cli::runSettings().keyTrace = 1; }, false},
+      {"BzipVerbosity", [] { cli::runSettings().bzipVerbosity = 1; }, false},
+  };
+  const pipeline::OutputSink discard = [](std::span<const std::uint8_t>, void*) {
+    return ResultCode::kOk;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!messagesOfARun(c.setup, 5'000).empty(), c.shown);
+
+    pipeline::planWorkers(
+        {container::EngineDirection::kUnpack, nullptr, nullptr, discard, nullptr});
+    EXPECT_EQ(pipeline::handsOutFinishedBlocks(), c.shown);
+    pipeline::resetEngineForTests();
   }
 }
 
