@@ -1,3 +1,4 @@
+// Adapted from libbzip2 1.0.8 (decompress.c, huffman.c, bzlib.c); see LICENSES/libbzip2.txt.
 #include "pipeline/bzip2_decoder.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
-// A fast decoder of one bzip2 stream, tried before the library when unpacking. It accepts only
-// what libbzip2 accepts and then gives exactly its output; anything else it declines, and the
-// caller runs the library, whose result code is the authoritative one.
+// A fast decoder of one bzip2 stream, adapted from libbzip2 1.0.8 (see LICENSES/libbzip2.txt),
+// tried before the library when unpacking. It accepts only what libbzip2 accepts and then gives
+// exactly its output; anything else it declines, and the caller runs the library, whose result
+// code is the authoritative one.
 #pragma once
 
 #include <cstddef>

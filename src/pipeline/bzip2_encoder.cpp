@@ -1,3 +1,4 @@
+// Adapted from libbzip2 1.0.8 (huffman.c, compress.c, bzlib.c); see LICENSES/libbzip2.txt.
 #include "pipeline/bzip2_encoder.h"
 
 #include <divsufsort.h>

@@ -1,4 +1,5 @@
-// What the own bzip2 writer and reader share of the stream format: the limits of the Huffman
+// Adapted from libbzip2 1.0.8 (crctable.c, bzlib_private.h); see LICENSES/libbzip2.txt.
+// What the bzip2 writer and reader share of the stream format: the limits of the Huffman
 // stage, the block and end magics, and the CRCs, all as libbzip2 1.0.8 has them.
 #pragma once
 
