@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-namespace pipeline {
+namespace bzip2 {
 
 enum class FastResult : std::uint8_t {
   kDone,      // output[0..length) holds the complete stream
@@ -28,4 +28,4 @@ enum class FastResult : std::uint8_t {
 FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         int blockSize100k, std::size_t& length);
 
-}  // namespace pipeline
+}  // namespace bzip2

@@ -10,7 +10,7 @@
 
 #include "common/byte_order.h"
 
-namespace pipeline::bzip2 {
+namespace bzip2 {
 
 inline constexpr int kMaxGroups = 6;
 inline constexpr int kMaxAlphabet = 258;  // 256 byte values, RUNA/RUNB in place of 0, EOB
@@ -62,4 +62,4 @@ constexpr std::uint32_t combineCrc(std::uint32_t combined, std::uint32_t block) 
   return ((combined << 1U) | (combined >> 31U)) ^ block;
 }
 
-}  // namespace pipeline::bzip2
+}  // namespace bzip2
