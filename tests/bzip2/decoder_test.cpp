@@ -19,6 +19,7 @@ using testsupport::Bytes;
 using testsupport::bzip2Compress;
 using testsupport::caseName;
 using testsupport::libraryDecode;
+using testsupport::periodic;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 struct Decoded {
@@ -116,13 +117,6 @@ Bytes mixed(std::size_t size) {
   Bytes out = text(size / 2);
   const Bytes rest = noise(size - out.size(), 3);
   out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
-// "abc" over and over: every rotation equals every third one.
-Bytes periodic(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>("abc"[i % 3]);
   return out;
 }
 

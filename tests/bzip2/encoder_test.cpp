@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bzip2_streams.h"
 #include "support/named_cases.h"
 
 namespace {
 
 using testsupport::caseName;
+using testsupport::periodic;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using Bytes = std::vector<std::uint8_t>;
@@ -196,18 +198,12 @@ TEST(FastCompress, SameBytesForEveryBlockSize) {
   }
 }
 
-Bytes periodic(std::size_t repeats) {
-  Bytes data;
-  for (std::size_t i = 0; i < repeats; ++i) data = concat(data, {'a', 'b', 'c'});
-  return data;
-}
-
 TEST(FastCompress, DeclinesWhatItCannotWrite) {
   Bytes stream;
-  EXPECT_EQ(fastStream(periodic(1000), 9, stream), FastResult::kDeclined);
+  EXPECT_EQ(fastStream(periodic(3000), 9, stream), FastResult::kDeclined);
   EXPECT_EQ(fastStream(Bytes{'q', 'q'}, 9, stream), FastResult::kDeclined);  // "qq" is periodic
   // The second block alone is periodic.
-  EXPECT_EQ(fastStream(concat(text(kSmallBlock, 23), periodic(5000)), 1, stream),
+  EXPECT_EQ(fastStream(concat(text(kSmallBlock, 23), periodic(15000)), 1, stream),
             FastResult::kDeclined);
   EXPECT_EQ(fastStream(text(1000), 0, stream), FastResult::kDeclined);
   EXPECT_EQ(fastStream(text(1000), 10, stream), FastResult::kDeclined);

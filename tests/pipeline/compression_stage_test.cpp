@@ -26,6 +26,7 @@ using testsupport::caseName;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ResultCode;
+using testsupport::periodic;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kUntouched = -12345;  // marks an output length the stage must not set
@@ -296,13 +297,6 @@ TEST_F(CompressionStage, StreamIsAcceptedByTheBzip2Command) {
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_TRUE(decoded == input);
   std::filesystem::remove_all(dir);
-}
-
-// "abc" over and over: a periodic block, which the own writer leaves to the library.
-Bytes periodic(std::size_t size) {
-  Bytes data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>("abc"[i % 3]);
-  return data;
 }
 
 class CompressStageDeclined : public testsupport::FreshProgramTest {};
