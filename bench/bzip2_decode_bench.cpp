@@ -17,13 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/bzip2_decoder.h"
+#include "bzip2/decoder.h"
+#include "platform/platform.h"
 #include "pool/pool.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kChunk = 1023999;
+
+// On the huge pages that the compression stage gives it.
+bool ownExtract(std::span<std::uint8_t> out, std::span<const std::uint8_t> stream,
+                std::size_t& length) {
+  const bzip2::HugePages hugePages{platform::current().adviseHugePages, platform::kHugePageSize};
+  return bzip2::fastExtract(out, stream, length, hugePages) == bzip2::DecodeResult::kDone;
+}
 
 void* poolAllocate(void* /*opaque*/, int items, int size) {
   return pool::poolAlloc(static_cast<std::int32_t>(static_cast<std::int64_t>(items) * size));
@@ -92,8 +100,8 @@ int main(int argc, char** argv) {
     }
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     length = 0;
-    if (pipeline::fastExtract(out, streams[i], length) != pipeline::DecodeResult::kDone ||
-        length != n || !std::equal(original.begin(), original.end(), out.begin())) {
+    if (!ownExtract(out, streams[i], length) || length != n ||
+        !std::equal(original.begin(), original.end(), out.begin())) {
       std::fprintf(stderr, "chunk %zu: the own decoder does not give it back\n", i);
       return 1;
     }
@@ -113,9 +121,8 @@ int main(int argc, char** argv) {
       for (int which = 0; which < 2; ++which) {
         std::size_t length = 0;
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = which == 0 ? libraryExtract(out, stream, length)
-                                   : pipeline::fastExtract(out, stream, length) ==
-                                         pipeline::DecodeResult::kDone;
+        const bool ok =
+            which == 0 ? libraryExtract(out, stream, length) : ownExtract(out, stream, length);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!ok) return 1;
         times[which].push_back(took.count());

@@ -1,4 +1,4 @@
-// The own bzip2 writer (pipeline::fastCompress) against the library (BZ2_bzBuffToBuffCompress,
+// The own bzip2 writer (bzip2::fastCompress) against the library (BZ2_bzBuffToBuffCompress,
 // work factor 30) on consecutive chunks of a file.
 //
 //   bzip2_encoder_bench FILE [ROUNDS] [CHUNK] [BLOCKSIZE]
@@ -20,7 +20,7 @@
 #include <iterator>
 #include <vector>
 
-#include "pipeline/bzip2_encoder.h"
+#include "bzip2/encoder.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool compressChunk(bool fast, const Bytes& chunk, int blockSize, Bytes& out) {
   out.resize(chunk.size() + chunk.size() / 100 + 601);
   if (fast) {
     std::size_t length = 0;
-    if (pipeline::fastCompress(out, chunk, blockSize, length) != pipeline::FastResult::kDone) {
+    if (bzip2::fastCompress(out, chunk, blockSize, length) != bzip2::FastResult::kDone) {
       return false;
     }
     out.resize(length);

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "bzip2/decoder.h"
 #include "fuzz_support.h"
-#include "pipeline/bzip2_decoder.h"
 #include "support/bzip2_streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> output(room);
   std::size_t length = 0;
   if (input.empty()) input.reserve(1);  // a valid pointer for an empty span
-  const pipeline::DecodeResult result = pipeline::fastExtract(
-      output, std::span<const std::uint8_t>(input.data(), input.size()), length);
-  if (result != pipeline::DecodeResult::kDone) return 0;
+  const bzip2::DecodeResult result =
+      bzip2::fastExtract(output, std::span<const std::uint8_t>(input.data(), input.size()), length);
+  if (result != bzip2::DecodeResult::kDone) return 0;
 
   fuzzsupport::check(length <= room, "length beyond the room", static_cast<long>(length));
   const testsupport::LibraryResult library = testsupport::libraryDecode(stream, room);

@@ -155,6 +155,47 @@ int main(int argc, char** argv) {
     writeSeed(root / "bzip2", name, bytes);
     ++written;
   }
+  // Inputs of the writer harness: the block size and room bits with the input itself, or with
+  // bit 7 a program of generators (runs, filling to the block limit, near-periodic data,
+  // alphabets, blocks around the table-count thresholds, equal bytes, more than one block);
+  // bit 6 lets the block-sized generators work.
+  const Bytes writerText = textLines(20, 30);
+  std::vector<std::pair<std::string, Bytes>> writerInputs = {
+      {"raw-text", withParameters({0x08}, writerText)},
+      {"raw-text-exact-room", withParameters({0x18}, writerText)},
+      {"raw-text-short-room", withParameters({0x28}, writerText)},
+      {"runs",
+       withParameters({0x88}, {1, 0,   'a', 1, 2, 'b', 1,   3,   'c',  1, 4, 'd', 1,   254, 'e',
+                               1, 255, 'f', 0, 0, 1,   255, 'g', 0x10, 0, 0, 2,   'x', 'y', 'z'})},
+      {"runs-cross-limit", withParameters({0xC0}, {2, 2, 0, 1, 1, 255, 'r', 0x10, 0, 2, 0, 0, 2, 1,
+                                                   200, 's', 0, 0, 'e'})},
+      {"runs-cross-limit-bs3",
+       withParameters({0xC2}, {2, 5, 0, 3, 1, 5, 'r', 2, 1, 0, 4, 1, 3, 's'})},
+      {"near-periodic", withParameters({0x88}, {3, 2, 'a', 'b', 'c', 100, 7, 1, 0})},
+      {"periodic", withParameters({0x88}, {3, 2, 'a', 'b', 'c', 100, 0, 0, 0})},
+      {"equal-bytes", withParameters({0x88}, {6, 'q', 0, 96, 0, 0, 'z'})},
+      {"equal-bytes-long", withParameters({0xC0}, {6, 0, 0xFF, 0xFF})},
+  };
+  for (const int symbols : {1, 2, 17, 256}) {
+    writerInputs.emplace_back(
+        "alphabet-" + std::to_string(symbols),
+        withParameters({0x88}, {4, static_cast<std::uint8_t>(symbols - 1), 'A', 0x10, 0, 0,
+                                static_cast<std::uint8_t>(symbols)}));
+  }
+  for (std::uint8_t t = 0; t < 4; ++t) {
+    writerInputs.emplace_back("tables-" + std::to_string(t),
+                              withParameters({0x88}, {5, t, static_cast<std::uint8_t>(39 + t), 0,
+                                                      static_cast<std::uint8_t>(t + 1)}));
+  }
+  for (std::uint8_t digit = 1; digit <= 9; ++digit) {
+    writerInputs.emplace_back(
+        "blocks-bs" + std::to_string(digit),
+        withParameters({static_cast<std::uint8_t>(0xC0 | (digit - 1))}, {7, 0, 1, 0, digit}));
+  }
+  for (const auto& [name, bytes] : writerInputs) {
+    writeSeed(root / "bzip2_writer", name, bytes);
+    ++written;
+  }
   // Command lines, one argument per line.
   const char* lines[] = {
       "in.txt\nout.krvc\n-c\n-k\nsecret key\n-o\n-b512\n-text",

@@ -3,8 +3,10 @@
 # apt-get; otherwise it prints the exact command to run and fails.
 set -euo pipefail
 
+# clang (with libFuzzer, which apt installs as its recommended runtime) builds the fuzz
+# harnesses, which CI runs as a smoke test.
 packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libgtest-dev bzip2 gzip groff-base man-db dpkg-dev
-          clang-format clang-tidy)
+          clang-format clang-tidy clang)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "bzip2/decoder.h"
+#include "bzip2/encoder.h"
 #include "cli/run_settings.h"
 #include "cli/trace.h"
-#include "pipeline/bzip2_decoder.h"
-#include "pipeline/bzip2_encoder.h"
+#include "platform/platform.h"
 #include "pool/pool.h"
 
 namespace pipeline {
@@ -60,7 +61,8 @@ int compressOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> i
   // The own writer gives the library's bytes faster; the library writes what it declines,
   // and every run that asks for the library's diagnostics.
   if (std::size_t written = 0;
-      verbosity == 0 && fastCompress(output, input, blockSize, written) == FastResult::kDone) {
+      verbosity == 0 &&
+      bzip2::fastCompress(output, input, blockSize, written) == bzip2::FastResult::kDone) {
     length = static_cast<unsigned int>(written);
     return BZ_OK;
   }
@@ -93,7 +95,8 @@ int extractOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> in
   // keeps to the library.
   if (verbosity == 0) {
     std::size_t produced = 0;
-    if (fastExtract(output, input, produced) == DecodeResult::kDone) {
+    const bzip2::HugePages hugePages{platform::current().adviseHugePages, platform::kHugePageSize};
+    if (bzip2::fastExtract(output, input, produced, hugePages) == bzip2::DecodeResult::kDone) {
       length = static_cast<unsigned int>(produced);
       return BZ_OK;
     }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build tree into a staging prefix inside a temporary directory and
 # checks the installed program (runs, prints its help under its own name) and the
-# installed man page (gzip without name or time stamp, the page unchanged).
-# Usage: check_install.sh <cmake> <build dir> <krvc.1>
+# installed man page (gzip without name or time stamp, the page unchanged), the licence and
+# the libbzip2 notice (unchanged).
+# Usage: check_install.sh <cmake> <build dir> <krvc.1> <source dir>
 set -uo pipefail
 cmake=$1
 build=$2
 page=$3
+source=$4
 fail() { echo "FAIL: $*" >&2; exit 1; }
 tmp=$(mktemp -d) || fail "cannot create a temporary directory"
 trap 'rm -rf "$tmp"' EXIT
@@ -34,4 +36,9 @@ read -r -a head <<<"$(od -An -tu1 -N8 "$man")"
 (( (head[3] & 8) == 0 )) || fail "the man page's gzip header stores a file name"
 (( head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] == 0 )) ||
   fail "the man page's gzip header stores a time stamp"
-echo "staged install: bin/krvc -h and share/man/man1/krvc.1.gz are correct"
+for f in LICENSE LICENSES/libbzip2.txt; do
+  doc=share/doc/krvc/$(basename "$f")
+  [ -f "$stage/$doc" ] || fail "no $doc"
+  cmp -s "$stage/$doc" "$source/$f" || fail "the installed $doc differs from $f"
+done
+echo "staged install: bin/krvc -h, share/man/man1/krvc.1.gz and share/doc/krvc/ are correct"

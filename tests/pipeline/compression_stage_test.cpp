@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bzip2/encoder.h"
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "support/bzip2_streams.h"
 #include "support/fake_clock.h"
 #include "support/named_cases.h"
 #include "support/program_state.h"
@@ -24,6 +26,7 @@ using testsupport::caseName;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ResultCode;
+using testsupport::periodic;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kUntouched = -12345;  // marks an output length the stage must not set
@@ -294,6 +297,37 @@ TEST_F(CompressionStage, StreamIsAcceptedByTheBzip2Command) {
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_TRUE(decoded == input);
   std::filesystem::remove_all(dir);
+}
+
+class CompressStageDeclined : public testsupport::FreshProgramTest {};
+
+// The library takes over a declined block in the writer's own pooled memory: of its four
+// arrays only the two that the writer does not use are new to the pool.
+TEST_F(CompressStageDeclined, LibraryReusesTheWritersMemory) {
+  const Bytes input = makeData(Kind::kRandom, 300000);
+  Bytes out(roomFor(input.size()));
+  std::int32_t length = -1;
+  ASSERT_EQ(pipeline::compressStage(out, input, length), ResultCode::kOk);
+  const std::int16_t writer = pool::poolListedCount();
+  ASSERT_EQ(pipeline::compressStage(out, periodic(3000), length), ResultCode::kOk);
+  EXPECT_EQ(pool::poolListedCount(), writer + 2);
+}
+
+TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
+  cli::runSettings().bzipBlockSize = 1;
+  // Block size 1 closes a block at 99,981 bytes: there the second block alone is periodic.
+  Bytes periodicSecond = makeData(Kind::kRandom, 99981);
+  const Bytes tail = periodic(15000);
+  periodicSecond.insert(periodicSecond.end(), tail.begin(), tail.end());
+  for (const Bytes& input : {periodic(120000), periodicSecond}) {
+    Bytes out(roomFor(input.size()));
+    std::size_t written = 0;
+    ASSERT_EQ(bzip2::fastCompress(out, input, 1, written), bzip2::FastResult::kDeclined);
+    std::int32_t length = -1;
+    ASSERT_EQ(pipeline::compressStage(out, input, length), ResultCode::kOk);
+    out.resize(static_cast<std::size_t>(length));
+    EXPECT_TRUE(out == testsupport::bzip2Compress(input, 1));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ namespace testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// "abc" over and over: every rotation equals every third one, a block that the writer leaves
+// to the library and whose backward mapping falls into many short cycles.
+inline Bytes periodic(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+  return out;
+}
+
 // One stream of `data` at block size `blockSize`, by BZ2_bzBuffToBuffCompress.
 inline Bytes bzip2Compress(const Bytes& data, int blockSize) {
   Bytes stream(data.size() + data.size() / 100 + 601);

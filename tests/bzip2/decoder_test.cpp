@@ -1,7 +1,8 @@
-#include "pipeline/bzip2_decoder.h"
+#include "bzip2/decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -13,17 +14,33 @@
 
 namespace {
 
-using pipeline::DecodeResult;
+using bzip2::DecodeResult;
 using testsupport::Bytes;
 using testsupport::bzip2Compress;
 using testsupport::caseName;
 using testsupport::libraryDecode;
+using testsupport::periodic;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 struct Decoded {
   DecodeResult result = DecodeResult::kDeclined;
   Bytes out;
 };
+
+// Huge pages as the compression stage asks for them, with the advice counted; a range that is
+// not whole pages is counted apart.
+constexpr std::size_t kHugePage = std::size_t{2} << 20U;
+std::atomic<int> gAdvised{0};
+std::atomic<int> gAdvisedBadly{0};
+
+void countAdvice(void* address, std::size_t bytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  if (at % kHugePage == 0 && bytes % kHugePage == 0 && bytes > 0) {
+    ++gAdvised;
+  } else {
+    ++gAdvisedBadly;
+  }
+}
 
 // Decodes into exactly `room` bytes (a buffer of its own, so that the address sanitizer sees
 // every write past it).
@@ -38,7 +55,7 @@ Decoded decode(const Bytes& stream, std::size_t room) {
                                                   ? std::span<const std::uint8_t>(&anchor, 0)
                                                   : std::span<const std::uint8_t>(stream);
   Decoded d;
-  d.result = pipeline::fastExtract(output, input, length);
+  d.result = bzip2::fastExtract(output, input, length, {countAdvice, kHugePage});
   if (d.result == DecodeResult::kDone) {
     EXPECT_LE(length, room);
     out.resize(length);
@@ -100,13 +117,6 @@ Bytes mixed(std::size_t size) {
   Bytes out = text(size / 2);
   const Bytes rest = noise(size - out.size(), 3);
   out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
-// "abc" over and over: every rotation equals every third one.
-Bytes periodic(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>("abc"[i % 3]);
   return out;
 }
 
@@ -404,6 +414,26 @@ TEST(DecoderThreads, DecodesOnSeveralThreadsAtOnce) {
     ASSERT_EQ(results[t].result, DecodeResult::kDone) << "thread " << t;
     EXPECT_EQ(results[t].out, data[t]) << "thread " << t;
   }
+}
+
+// Working memory that spans a huge page asks for huge pages, on whole pages only; a small block
+// does not, and neither does a decode without a page size. The output is the same either way.
+TEST(DecoderMemory, AsksForHugePagesOnWholePagesForLargeBlocks) {
+  const Bytes large = text(900000);
+  const Bytes small = text(3000);
+  const int before = gAdvised;
+  ASSERT_EQ(decode(bzip2Compress(small, 9), small.size()).out, small);
+  EXPECT_EQ(gAdvised, before);
+  ASSERT_EQ(decode(bzip2Compress(large, 9), large.size()).out, large);
+  EXPECT_EQ(gAdvised, before + 1);
+  EXPECT_EQ(gAdvisedBadly, 0);
+
+  const Bytes stream = bzip2Compress(large, 9);
+  Bytes out(large.size());
+  std::size_t length = 0;
+  ASSERT_EQ(bzip2::fastExtract(out, stream, length, {countAdvice, 0}), DecodeResult::kDone);
+  EXPECT_EQ(out, large);
+  EXPECT_EQ(gAdvised, before + 1);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
-// A bzip2 stream writer of our own whose output is byte for byte the stream that libbzip2
-// 1.0.8 writes for the same input and block size, with a faster block sort: a suffix sort of
-// the block's minimal rotation instead of the library's rotation sort. It handles the blocks
-// whose rotations are all distinct, whose sorted order is unique; a periodic block, where the
-// order of equal rotations is the library's own choice, is left to the library.
+// A bzip2 stream writer adapted from libbzip2 1.0.8 (see LICENSES/libbzip2.txt) whose output
+// is byte for byte the stream that libbzip2 writes for the same input and block size, with a
+// faster block sort: a suffix sort of the block's minimal rotation instead of the library's
+// rotation sort. It handles the blocks whose rotations are all distinct, whose sorted order is
+// unique; a periodic block, where the order of equal rotations is the library's own choice, is
+// left to the library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace pipeline {
+namespace bzip2 {
 
 enum class FastResult : std::uint8_t {
   kDone,      // output[0..length) holds the complete stream
@@ -27,4 +28,4 @@ enum class FastResult : std::uint8_t {
 FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         int blockSize100k, std::size_t& length);
 
-}  // namespace pipeline
+}  // namespace bzip2

@@ -1,25 +1,21 @@
-#include "pipeline/bzip2_decoder.h"
+// Adapted from libbzip2 1.0.8 (decompress.c, huffman.c, bzlib.c); see LICENSES/libbzip2.txt.
+#include "bzip2/decoder.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "pipeline/bzip2_format.h"
-#include "platform/platform.h"
+#include "bzip2/format.h"
 #include "pool/pool.h"
 
 // Every check below mirrors one of libbzip2 1.0.8 (decompress.c, bzlib.c, huffman.c); where the
 // library would read stale memory (a Huffman index past the alphabet) or take a branch we do
 // not implement (randomised blocks), the stream is declined instead, so that whatever is
 // accepted decodes to the library's bytes.
-namespace pipeline {
+namespace bzip2 {
 namespace {
 
-using bzip2::kGroupSize;
-using bzip2::kMaxAlphabet;
-using bzip2::kMaxGroups;
-using bzip2::kMaxSelectors;  // selectors beyond are read but never used
 constexpr int kMaxCodeLength = 20;
 constexpr int kLookupBits = 10;  // codes up to this long decode with one table look-up
 constexpr std::uint32_t kBlockUnit = 100000;
@@ -252,7 +248,7 @@ class Workspace {
   ~Workspace() { pool::poolFree(memory_); }
 
   // `room` is the output's: a block of n bytes gives at least 4n / 5 of them.
-  bool allocate(std::uint32_t blockMax, std::size_t room) {
+  bool allocate(std::uint32_t blockMax, std::size_t room, const HugePages& hugePages) {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
     const std::size_t backwardBytes =
@@ -264,21 +260,17 @@ class Workspace {
     // cache misses cost nearly as much as the data: large blocks go on huge pages.
     const std::uint64_t reachable =
         std::min<std::uint64_t>(blockMax, std::uint64_t{room} + room / 4 + 16);
-    const bool huge = 5 * reachable >= 2 * platform::kHugePageSize;
-    const std::size_t obtained = huge ? bytes + platform::kHugePageSize : bytes;
+    const std::size_t page = hugePages.pageSize;
+    const bool huge = page > 0 && 5 * reachable >= 2 * page;
+    const std::size_t obtained = huge ? bytes + page : bytes;
     memory_ = pool::poolAlloc(static_cast<std::int32_t>(obtained));
     if (memory_ == nullptr) return false;
     auto* base = static_cast<std::uint8_t*>(memory_);
     if (huge) {
       const auto address = reinterpret_cast<std::uintptr_t>(base);  // NOLINT: aligning
-      const std::size_t skip =
-          (platform::kHugePageSize - address % platform::kHugePageSize) % platform::kHugePageSize;
+      const std::size_t skip = (page - address % page) % page;
       base += skip;
-      const std::size_t whole =
-          (obtained - skip) / platform::kHugePageSize * platform::kHugePageSize;
-      if (const auto advise = platform::current().adviseHugePages; advise != nullptr) {
-        advise(base, whole);
-      }
+      if (hugePages.advise != nullptr) hugePages.advise(base, (obtained - skip) / page * page);
     }
     tables = reinterpret_cast<Tables*>(base);  // NOLINT: carving typed arrays from raw memory
     block = base + kTablesBytes;
@@ -497,6 +489,7 @@ struct StreamState {
   std::span<std::uint8_t> output;
   std::size_t produced = 0;
   std::uint32_t combinedCrc = 0;
+  HugePages hugePages;
 };
 
 // Reads the Huffman and MTF stage of one block into work.block[0..nblock), each byte's rank
@@ -640,9 +633,9 @@ bool readBlock(StreamState& s) {
   std::size_t written = 0;
   const std::span<std::uint8_t> room = s.output.subspan(s.produced);
   if (!undoRunLength(block, nblock, room.data(), room.size(), written)) return false;
-  const std::uint32_t crc = bzip2::blockCrc(room.first(written));
+  const std::uint32_t crc = blockCrc(room.first(written));
   if (crc != storedCrc) return false;
-  s.combinedCrc = bzip2::combineCrc(s.combinedCrc, crc);
+  s.combinedCrc = combineCrc(s.combinedCrc, crc);
   s.produced += written;
   return true;
 }
@@ -655,12 +648,14 @@ bool readStream(StreamState& s) {
   s.blockMax = (digit - '0') * kBlockUnit;
   while (true) {
     const std::uint64_t magic = (std::uint64_t{in.bits(24)} << 24U) | in.bits(24);
-    if (magic == bzip2::kEndMagic) {
+    if (magic == kEndMagic) {
       const std::uint32_t storedCombined = in.bits(32);
       return !in.overrun() && storedCombined == s.combinedCrc;
     }
-    if (magic != bzip2::kBlockMagic || in.overrun()) return false;
-    if (!s.work.ready() && !s.work.allocate(s.blockMax, s.output.size())) return false;
+    if (magic != kBlockMagic || in.overrun()) return false;
+    if (!s.work.ready() && !s.work.allocate(s.blockMax, s.output.size(), s.hugePages)) {
+      return false;
+    }
     if (!readBlock(s)) return false;
   }
 }
@@ -668,11 +663,11 @@ bool readStream(StreamState& s) {
 }  // namespace
 
 DecodeResult fastExtract(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                         std::size_t& length) {
-  StreamState s{BitReader(input), {}, 0, output, 0, 0};
+                         std::size_t& length, HugePages hugePages) {
+  StreamState s{BitReader(input), {}, 0, output, 0, 0, hugePages};
   if (!readStream(s)) return DecodeResult::kDeclined;
   length = s.produced;
   return DecodeResult::kDone;
 }
 
-}  // namespace pipeline
+}  // namespace bzip2

@@ -1,4 +1,4 @@
-#include "pipeline/bzip2_encoder.h"
+#include "bzip2/encoder.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -9,20 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
-#include "pipeline/compression_stage.h"
-#include "pool/pool.h"
+#include "support/bzip2_streams.h"
 #include "support/named_cases.h"
-#include "support/program_state.h"
 
 namespace {
 
 using testsupport::caseName;
+using testsupport::periodic;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using Bytes = std::vector<std::uint8_t>;
-using pipeline::FastResult;
+using bzip2::FastResult;
 
 std::size_t roomFor(std::size_t size) { return size + size / 100 + 601; }
 
@@ -43,7 +40,7 @@ Bytes libraryStream(const Bytes& input, int blockSize) {
 FastResult fastStream(const Bytes& input, int blockSize, Bytes& stream) {
   stream.assign(roomFor(input.size()), 0);
   std::size_t length = 0;
-  const FastResult result = pipeline::fastCompress(stream, input, blockSize, length);
+  const FastResult result = bzip2::fastCompress(stream, input, blockSize, length);
   if (result == FastResult::kDone) stream.resize(length);
   return result;
 }
@@ -201,18 +198,12 @@ TEST(FastCompress, SameBytesForEveryBlockSize) {
   }
 }
 
-Bytes periodic(std::size_t repeats) {
-  Bytes data;
-  for (std::size_t i = 0; i < repeats; ++i) data = concat(data, {'a', 'b', 'c'});
-  return data;
-}
-
 TEST(FastCompress, DeclinesWhatItCannotWrite) {
   Bytes stream;
-  EXPECT_EQ(fastStream(periodic(1000), 9, stream), FastResult::kDeclined);
+  EXPECT_EQ(fastStream(periodic(3000), 9, stream), FastResult::kDeclined);
   EXPECT_EQ(fastStream(Bytes{'q', 'q'}, 9, stream), FastResult::kDeclined);  // "qq" is periodic
   // The second block alone is periodic.
-  EXPECT_EQ(fastStream(concat(text(kSmallBlock, 23), periodic(5000)), 1, stream),
+  EXPECT_EQ(fastStream(concat(text(kSmallBlock, 23), periodic(15000)), 1, stream),
             FastResult::kDeclined);
   EXPECT_EQ(fastStream(text(1000), 0, stream), FastResult::kDeclined);
   EXPECT_EQ(fastStream(text(1000), 10, stream), FastResult::kDeclined);
@@ -226,7 +217,7 @@ TEST(FastCompress, DeclinesTooLittleRoomAndWritesNothingBeyondIt) {
        {std::size_t{0}, std::size_t{3}, expected.size() / 2, expected.size() - 1}) {
     Bytes out(room + 64, kGuard);
     std::size_t length = 12345;
-    EXPECT_EQ(pipeline::fastCompress(std::span<std::uint8_t>(out.data(), room), input, 9, length),
+    EXPECT_EQ(bzip2::fastCompress(std::span<std::uint8_t>(out.data(), room), input, 9, length),
               FastResult::kDeclined)
         << room;
     EXPECT_EQ(length, 12345U);
@@ -234,35 +225,9 @@ TEST(FastCompress, DeclinesTooLittleRoomAndWritesNothingBeyondIt) {
   }
   Bytes exact(expected.size());
   std::size_t length = 0;
-  ASSERT_EQ(pipeline::fastCompress(exact, input, 9, length), FastResult::kDone);
+  ASSERT_EQ(bzip2::fastCompress(exact, input, 9, length), FastResult::kDone);
   EXPECT_EQ(length, expected.size());
   EXPECT_TRUE(exact == expected);
-}
-
-class CompressStageDeclined : public testsupport::FreshProgramTest {};
-
-// The library takes over a declined block in the writer's own pooled memory: of its four
-// arrays only the two that the writer does not use are new to the pool.
-TEST_F(CompressStageDeclined, LibraryReusesTheWritersMemory) {
-  const Bytes input = text(300000, 51);
-  Bytes out(roomFor(input.size()));
-  std::int32_t length = -1;
-  ASSERT_EQ(pipeline::compressStage(out, input, length), cli::ResultCode::kOk);
-  const std::int16_t writer = pool::poolListedCount();
-  ASSERT_EQ(pipeline::compressStage(out, periodic(1000), length), cli::ResultCode::kOk);
-  EXPECT_EQ(pool::poolListedCount(), writer + 2);
-}
-
-TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
-  cli::runSettings().bzipBlockSize = 1;
-  for (const Bytes& input : {periodic(40000), concat(text(kSmallBlock, 41), periodic(5000))}) {
-    const Bytes expected = libraryStream(input, 1);
-    Bytes out(roomFor(input.size()));
-    std::int32_t length = -1;
-    ASSERT_EQ(pipeline::compressStage(out, input, length), cli::ResultCode::kOk);
-    out.resize(static_cast<std::size_t>(length));
-    EXPECT_TRUE(out == expected);
-  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// What the own bzip2 writer and reader share of the stream format: the limits of the Huffman
+// Adapted from libbzip2 1.0.8 (crctable.c, bzlib_private.h); see LICENSES/libbzip2.txt.
+// What the bzip2 writer and reader share of the stream format: the limits of the Huffman
 // stage, the block and end magics, and the CRCs, all as libbzip2 1.0.8 has them.
 #pragma once
 
@@ -9,7 +10,7 @@
 
 #include "common/byte_order.h"
 
-namespace pipeline::bzip2 {
+namespace bzip2 {
 
 inline constexpr int kMaxGroups = 6;
 inline constexpr int kMaxAlphabet = 258;  // 256 byte values, RUNA/RUNB in place of 0, EOB
@@ -61,4 +62,4 @@ constexpr std::uint32_t combineCrc(std::uint32_t combined, std::uint32_t block) 
   return ((combined << 1U) | (combined >> 31U)) ^ block;
 }
 
-}  // namespace pipeline::bzip2
+}  // namespace bzip2

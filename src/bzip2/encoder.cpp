@@ -1,4 +1,5 @@
-#include "pipeline/bzip2_encoder.h"
+// Adapted from libbzip2 1.0.8 (huffman.c, compress.c, bzlib.c); see LICENSES/libbzip2.txt.
+#include "bzip2/encoder.h"
 
 #include <divsufsort.h>
 
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "bzip2/format.h"
 #include "common/byte_order.h"
-#include "pipeline/bzip2_format.h"
 #include "pool/pool.h"
 
 // The stream follows libbzip2 1.0.8's writer step by step (run-length step and block filling
@@ -18,13 +19,8 @@
 // on which of the two paths made it. Only the block sort differs, and for a block whose
 // rotations are all distinct every correct sort gives the same order.
 
-namespace pipeline {
+namespace bzip2 {
 namespace {
-
-using bzip2::kGroupSize;
-using bzip2::kMaxAlphabet;
-using bzip2::kMaxGroups;
-using bzip2::kMaxSelectors;
 
 constexpr int kRunA = 0;
 constexpr int kRunB = 1;
@@ -284,7 +280,7 @@ class StreamEncoder {
     }
     if (blockLength_ > 0 && !endBlock(input.subspan(blockStart))) return false;
 
-    bits_.putMagic(bzip2::kEndMagic);
+    bits_.putMagic(kEndMagic);
     bits_.putWord(combinedCrc_);
     return !bits_.overflowed();
   }
@@ -334,17 +330,17 @@ class StreamEncoder {
   bool endBlock(std::span<const std::uint8_t> source) {
     // The block's CRC is that of the input bytes it took, which lie together: a run is never
     // split between blocks.
-    const std::uint32_t crc = bzip2::blockCrc(source);
+    const std::uint32_t crc = blockCrc(source);
     // Every byte value the run-length step wrote, and none other, is in the symbol map.
     std::array<std::uint8_t, 256> present{};
     for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
     for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
-    combinedCrc_ = bzip2::combineCrc(combinedCrc_, crc);
+    combinedCrc_ = combineCrc(combinedCrc_, crc);
     std::int32_t start = 0;
     if (!sortBlock(start)) return false;
     const std::int32_t origin = makeMtfValues(start);
 
-    bits_.putMagic(bzip2::kBlockMagic);
+    bits_.putMagic(kBlockMagic);
     bits_.putWord(crc);
     bits_.put(1, 0);  // not randomised
     bits_.put(24, static_cast<std::uint32_t>(origin));
@@ -606,4 +602,4 @@ FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uin
   return FastResult::kDone;
 }
 
-}  // namespace pipeline
+}  // namespace bzip2
