@@ -171,13 +171,16 @@ struct FlipCase {
   int lines;
   int period;
   const char* key;  // Mode 'C' without, 'B' with
+  int width;        // of each line's letters
 };
 
+// Size set 1: several blocks of one or two pieces. Size set 4: one block of two pieces, from
+// short lines that compress little, so that each of the many unpacking runs decodes a few KB.
 constexpr std::array<FlipCase, 4> kFlipCases = {{
-    {"Set1BlocksModeC", 1, 100, 1000, nullptr},
-    {"Set1BlocksModeB", 1, 40, 1000, "flip key"},
-    {"Set4ModeC", 4, 700, 1000, nullptr},
-    {"Set4ModeB", 4, 500, 1000, "flip key"},
+    {"Set1BlocksModeC", 1, 100, 1000, nullptr, 40},
+    {"Set1BlocksModeB", 1, 40, 1000, "flip key", 40},
+    {"Set4ModeC", 4, 700, 1000, nullptr, 0},
+    {"Set4ModeB", 4, 600, 1000, "flip key", 0},
 }};
 
 class FlipSweep : public ReliabilityTest, public testing::WithParamInterface<FlipCase> {};
@@ -190,7 +193,7 @@ TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   const FlipCase& c = GetParam();
   cli::applySizeSet(c.sizeSet);
   memfiles::install();
-  const Bytes original = textLines(c.lines, c.period);
+  const Bytes original = textLines(c.lines, c.period, c.width);
   const Bytes packed = memfiles::pack(original, c.key);
   ASSERT_FALSE(packed.empty());
   ASSERT_LE(packed.size(), 4200U);
@@ -252,7 +255,8 @@ TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
     SCOPED_TRACE(sizeSet);
     cli::applySizeSet(sizeSet);
     memfiles::install();
-    const Bytes original = textLines(sizeSet == 1 ? 30 : 60);
+    // Size set 1: two blocks of several pieces; size set 4: one block of two pieces.
+    const Bytes original = textLines(sizeSet == 1 ? 22 : 40);
     const char* key = "encrypt only";
     const Bytes packed = memfiles::pack(original, key, 'R', 'E');
     ASSERT_FALSE(packed.empty());
