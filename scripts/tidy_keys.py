@@ -72,15 +72,17 @@ def main():
         out = subprocess.run(kept + ["-M", "-MF", "-"], cwd=directory, capture_output=True,
                              text=True, check=True).stdout
         names = out.replace("\\\n", " ").split(":", 1)[1].split()
-        return kept, sorted({os.path.realpath(os.path.join(directory, n)) for n in names})
+        return kept, {os.path.realpath(os.path.join(directory, n)) for n in names}
 
     def key(path):
         digest = common.copy()
         for directory, args in commands.get(path, []):
             kept, deps = dependencies(directory, args)
             digest.update(normal(shlex.join(kept)).encode() + b"\n")
-            for dep in deps:
-                digest.update(normal(dep).encode() + b" " + content(dep).encode() + b"\n")
+            # Sorted after the paths are made tree-relative: the tree's own place must not
+            # change the order.
+            for name, dep in sorted((normal(dep), dep) for dep in deps):
+                digest.update(name.encode() + b" " + content(dep).encode() + b"\n")
         return digest.hexdigest()
 
     with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
