@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing krvc needs, when it is missing. As root it installs with
-# apt-get; otherwise it prints the exact command to run and fails.
+# apt-get; otherwise it prints the exact command to run and fails. clang and libclang-rt-dev
+# (libFuzzer) build the fuzz harnesses that CI runs.
 set -euo pipefail
 
-# clang (with libFuzzer, which apt installs as its recommended runtime) builds the fuzz
-# harnesses, which CI runs as a smoke test.
 packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libgtest-dev bzip2 gzip groff-base man-db dpkg-dev
-          clang-format clang-tidy clang)
+          clang-format clang-tidy clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

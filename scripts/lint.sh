@@ -13,12 +13,42 @@ echo "== clang-tidy =="
 # clang does not know g++'s LTO flags, so the compile commands come from a build without LTO.
 cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKRVC_LTO=OFF >/dev/null
 mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
+units=("${units[@]/#/$PWD/}")
+
+# A unit whose key (tidy_keys.py: tool version, configuration, compile commands and the
+# content of every file it reads) has a stamp from an earlier clean check is not checked
+# again. The stamps live outside the tree, so a fresh clone on the same machine finds them;
+# a fresh machine checks everything. KRVC_TIDY_CACHE=off checks everything always.
+cache=${KRVC_TIDY_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/krvc/clang-tidy}
+todo=()
+keys=()
+if [ "$cache" = off ]; then
+  todo=("${units[@]}")
+else
+  mkdir -p "$cache"
+  keyed=$(python3 scripts/tidy_keys.py "$build" "${units[@]}")  # fails the lint if it fails
+  while read -r key unit; do
+    if [ "$key" != none ] && [ -e "$cache/$key" ]; then continue; fi
+    todo+=("$unit")
+    keys+=("$key")
+  done <<<"$keyed"
+  if [ "$(wc -l <<<"$keyed")" -ne ${#units[@]} ]; then
+    echo "tidy_keys.py gave no key for some units" >&2
+    exit 1
+  fi
+fi
+echo "clang-tidy: ${#todo[@]} of ${#units[@]} units to check, the rest clean before (stamps in $cache)"
+[ ${#todo[@]} -eq 0 ] && { echo "lint clean"; exit 0; }
+
 log=$(mktemp)
-run-clang-tidy -p "$build" -quiet -j "$(nproc)" "${units[@]/#/$PWD/}" >"$log" 2>&1 || true
+run-clang-tidy -p "$build" -quiet -j "$(nproc)" "${todo[@]}" >"$log" 2>&1 || true
 if grep -E 'warning:|error:' "$log"; then
   echo "clang-tidy reported the lines above" >&2
   rm -f "$log"
   exit 1
 fi
 rm -f "$log"
+for key in "${keys[@]}"; do
+  [ "$key" = none ] || : >"$cache/$key"
+done
 echo "lint clean"

@@ -171,13 +171,19 @@ struct FlipCase {
   int lines;
   int period;
   const char* key;  // Mode 'C' without, 'B' with
+  int width;        // of each line's letters
+  int pieceSize;
 };
 
+// Size set 1: several blocks of one or two pieces. Size set 4: one block of two pieces, from
+// short lines that compress little, so that each of the many unpacking runs decodes a few KB.
+// Mode B keeps the default piece size: with pieces of 1000 bytes no flip of its smaller file
+// reaches the bzip2 CRC check any more.
 constexpr std::array<FlipCase, 4> kFlipCases = {{
-    {"Set1BlocksModeC", 1, 100, 1000, nullptr},
-    {"Set1BlocksModeB", 1, 40, 1000, "flip key"},
-    {"Set4ModeC", 4, 700, 1000, nullptr},
-    {"Set4ModeB", 4, 500, 1000, "flip key"},
+    {"Set1BlocksModeC", 1, 100, 1000, nullptr, 40, 2028},
+    {"Set1BlocksModeB", 1, 40, 1000, "flip key", 40, 2028},
+    {"Set4ModeC", 4, 350, 1000, nullptr, 0, 1000},
+    {"Set4ModeB", 4, 600, 1000, "flip key", 0, 2028},
 }};
 
 class FlipSweep : public ReliabilityTest, public testing::WithParamInterface<FlipCase> {};
@@ -190,8 +196,8 @@ TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   const FlipCase& c = GetParam();
   cli::applySizeSet(c.sizeSet);
   memfiles::install();
-  const Bytes original = textLines(c.lines, c.period);
-  const Bytes packed = memfiles::pack(original, c.key);
+  const Bytes original = textLines(c.lines, c.period, c.width);
+  const Bytes packed = memfiles::pack(original, c.key, 'R', 0, ' ', c.pieceSize);
   ASSERT_FALSE(packed.empty());
   ASSERT_LE(packed.size(), 4200U);
   const std::vector<FlipOutcome> outcomes = flipEveryBit(packed, original, c.key);
@@ -252,9 +258,11 @@ TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
     SCOPED_TRACE(sizeSet);
     cli::applySizeSet(sizeSet);
     memfiles::install();
-    const Bytes original = textLines(sizeSet == 1 ? 30 : 60);
+    // Size set 1: two blocks of several pieces; size set 4: one block of two pieces of 1000
+    // bytes.
+    const Bytes original = textLines(sizeSet == 1 ? 22 : 20);
     const char* key = "encrypt only";
-    const Bytes packed = memfiles::pack(original, key, 'R', 'E');
+    const Bytes packed = memfiles::pack(original, key, 'R', 'E', ' ', sizeSet == 1 ? 2028 : 1000);
     ASSERT_FALSE(packed.empty());
     ASSERT_EQ(packed[61], 'E');
     const std::vector<Region> regions = regionsOf(packed);
