@@ -170,8 +170,7 @@ void removeOnInterruptImpl(const char* path) {
   if (!gHandlersInstalled) {
     struct sigaction action {};
     action.sa_handler = interruptHandler;
-    sigemptyset(&action.sa_mask);
-    for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
+    action.sa_mask = interruptSet();
     for (const int s : kInterruptSignals) sigaction(s, &action, nullptr);
     // A closed pipe or the file-size limit then shows as a failing write (EPIPE, EFBIG),
     // which the run reports and cleans up after, instead of a silent death.
@@ -288,13 +287,10 @@ TerminalRead readHiddenImpl(const char* prompt, char* out, std::size_t capacity)
 
   struct sigaction action {};
   action.sa_handler = hiddenReadHandler;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kInterruptSignals) sigaddset(&action.sa_mask, s);
+  action.sa_mask = interruptSet();
   struct sigaction previous[std::size(kInterruptSignals)]{};
-  sigset_t held;
+  const sigset_t held = interruptSet();
   sigset_t before;
-  sigemptyset(&held);
-  for (const int s : kInterruptSignals) sigaddset(&held, s);
   // No signal between switching the echo off and the handler knowing how to switch it on.
   sigprocmask(SIG_BLOCK, &held, &before);
   for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
