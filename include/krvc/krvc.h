@@ -114,23 +114,23 @@ typedef int (*krvc_key_fn)(void* user, char* key, size_t capacity, int packing);
 /* Everything the command line can set. Fill it with krvc_options_init first, then change
  * what differs: later versions may add fields at the end, and `size` tells which are there. */
 typedef struct krvc_options {
-  size_t size;        /* sizeof(krvc_options), set by krvc_options_init */
-  int direction;      /* krvc_direction; default KRVC_DECIDE */
-  const char* key;    /* NULL: no key (-k key). 4 to 56 characters, else 20 */
+  size_t size;           /* sizeof(krvc_options), set by krvc_options_init */
+  int direction;         /* krvc_direction; default KRVC_DECIDE */
+  const char* key;       /* NULL: no key (-k key). 4 to 56 characters, else 20 */
   const char* user_data; /* NULL or 1 to 256 characters, stored when packing (-u) */
-  int piece_size;     /* 256 to 32768, default 2028 (-b) */
-  char data_format;   /* 0 none, or 'T' 'D' 'O' 'M' 'R' 'B' (-text -textde -textdedos -textdos
-                         -rec -bin) */
-  int size_set;       /* 1 to 4, default 4 (-ts) */
-  int workers;        /* 0 every CPU the process may run on, 1 none, 2 to 64 (-tj); default 0 */
-  int bzip_block_size;  /* 1 to 9, default 9 (-tb) */
-  int bzip_work_factor; /* 0 to 250, default 30 (-tw) */
-  int overwrite;        /* files only: replace an existing output (-o) */
-  int print_names;      /* 0 or 1 (-tp): the names used go to `message` */
-  int trace_level;      /* 0 to 2 (-ta) */
-  int loop_trace;       /* 0 to 2 (-tc) */
-  int key_trace;        /* 0 or 1 (-tk) */
-  int bzip_verbosity;   /* 0 to 4 (-tv) */
+  int piece_size;        /* 256 to 32768, default 2028 (-b) */
+  char data_format;      /* 0 none, or 'T' 'D' 'O' 'M' 'R' 'B' (-text -textde -textdedos -textdos
+                            -rec -bin) */
+  int size_set;          /* 1 to 4, default 4 (-ts) */
+  int workers;           /* 0 every CPU the process may run on, 1 none, 2 to 64 (-tj); default 0 */
+  int bzip_block_size;   /* 1 to 9, default 9 (-tb) */
+  int bzip_work_factor;  /* 0 to 250, default 30 (-tw) */
+  int overwrite;         /* files only: replace an existing output (-o) */
+  int print_names;       /* 0 or 1 (-tp): the names used go to `message` */
+  int trace_level;       /* 0 to 2 (-ta) */
+  int loop_trace;        /* 0 to 2 (-tc) */
+  int key_trace;         /* 0 or 1 (-tk) */
+  int bzip_verbosity;    /* 0 to 4 (-tv) */
   krvc_message_fn message; /* NULL: traces are dropped */
   void* message_user;
   krvc_progress_fn progress; /* NULL: no progress */
@@ -180,20 +180,20 @@ KRVC_API int krvc_job_run_files(krvc_job* job, const char* input_path, const cha
 
 /* What a packed file's header says and how its data section is framed (-l). */
 typedef struct krvc_listing {
-  char name[257];             /* stored name, zero-terminated */
+  char name[257]; /* stored name, zero-terminated */
   unsigned char user_data[256];
   size_t user_data_length;
-  char type;                  /* the tag's letters as stored */
-  char mode;                  /* 'B' encrypted, 'C' compressed only */
+  char type; /* the tag's letters as stored */
+  char mode; /* 'B' encrypted, 'C' compressed only */
   char origin;
   char format;
-  int version;                /* format version read */
-  int ebcdic_header;          /* nonzero: the header was in EBCDIC */
-  int header_length;          /* bytes of the header */
-  int key_needed;             /* nonzero: unpacking needs a key */
-  uint32_t blocks;            /* data blocks */
-  uint64_t pieces;            /* pieces of packed output */
-  uint32_t largest_block;     /* longest packed payload of one block, in bytes */
+  int version;            /* format version read */
+  int ebcdic_header;      /* nonzero: the header was in EBCDIC */
+  int header_length;      /* bytes of the header */
+  int key_needed;         /* nonzero: unpacking needs a key */
+  uint32_t blocks;        /* data blocks */
+  uint64_t pieces;        /* pieces of packed output */
+  uint32_t largest_block; /* longest packed payload of one block, in bytes */
 } krvc_listing;
 
 /* Lists the packed stream that `read` delivers into `listing`, without a key and without
