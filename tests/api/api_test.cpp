@@ -360,6 +360,18 @@ TEST_F(Api, FailingCallbacksGiveSevenAndEightAndLeaveNoThread) {
       EXPECT_EQ(again.output, direction == KRVC_PACK ? packed.output : input);
       krvc_job_destroy(job);
       EXPECT_EQ(threadCount(), threadsBefore);
+
+      // Destroyed right after a run that failed halfway, with blocks still in its workers'
+      // slots: the address sanitizer's leak check sees whatever it kept.
+      ASSERT_EQ(krvc_job_create(&options, &job), KRVC_OK);
+      MemoryStreams halfway;
+      halfway.input = source;
+      halfway.failWriteAt = 3;
+      EXPECT_EQ(
+          krvc_job_run_stream(job, MemoryStreams::read, &halfway, MemoryStreams::write, &halfway),
+          KRVC_WRITE_ERROR);
+      krvc_job_destroy(job);
+      EXPECT_EQ(threadCount(), threadsBefore);
     }
   }
 }
