@@ -437,6 +437,27 @@ TEST_F(Api, TracesGoToTheMessageCallbackAndNowhereElse) {
   EXPECT_EQ(capture.text(), "");
 }
 
+// Even with a terminal for messages and a clock that runs, a job without callbacks draws no
+// progress line and writes nothing: the line is the tool's.
+TEST_F(Api, NothingIsWrittenOnATerminalWithoutCallbacks) {
+  // A clock that moves 50 ms at every reading: the line would be due after 20 readings.
+  static std::int64_t clockMillis = 0;
+  platform::Platform& os = platform::current();
+  os.now = [](std::int32_t* seconds, std::int32_t* millis) {
+    clockMillis += 50;
+    *seconds = static_cast<std::int32_t>(clockMillis / 1000);
+    *millis = static_cast<std::int32_t>(clockMillis % 1000);
+  };
+  const testsupport::MessageCapture capture;
+  os.isTerminal = [](std::FILE* stream) { return stream == testsupport::MessageCapture::file(); };
+  krvc_options options = defaultOptions();
+  options.direction = KRVC_PACK;
+  options.workers = 1;
+  const StreamOutcome packed = apiStream(options, textLines(40000, 19));
+  EXPECT_EQ(packed.rc, KRVC_OK);
+  EXPECT_EQ(capture.text(), "");
+}
+
 TEST_F(Api, ProgressReportsTheBytesDoneUnlessATraceIsOn) {
   const ScratchDir dir;
   const Bytes input = textLines(40000, 17);
