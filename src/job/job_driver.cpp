@@ -541,8 +541,10 @@ ResultCode loop(Run& run) {
   startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
                 run.inputMetadata.size);
   const bool drops = writesNothing(run);
+  const bool sizeKnown = run.inputMetadataKnown && run.inputMetadata.regular;
   pipeline::planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
-                         run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
+                         run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output,
+                         sizeKnown ? static_cast<std::int64_t>(run.inputMetadata.size) : -1});
   const bool wholeBlocks = pipeline::handsOutFinishedBlocks();
   // With block workers the engine's writer thread owns the output stream until the data ends.
   const bool engineWrites = pipeline::engineWritesOutput();
