@@ -30,6 +30,7 @@ constexpr int kMaxCodeLength = 17;
 constexpr std::uint8_t kLesserCost = 0;
 constexpr std::uint8_t kGreaterCost = 15;
 constexpr int kMaxRun = 255;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101U;  // a byte repeated over a word
 
 // A block of the allocation pool, given back when it goes out of scope.
 class PoolBlock {
@@ -472,15 +473,25 @@ class StreamEncoder {
         continue;
       }
       if (zeros > 0) flushZeros();
-      // Text finds most symbols near the front; binary data far back, where memchr is faster.
-      int j = 1;
-      while (j < 8 && order[j] != symbol) ++j;
-      if (order[j] != symbol) {
+      // Text finds most symbols among the front eight, which are searched and moved as one
+      // word; binary data far back, where memchr is faster.
+      int j = 0;
+      std::uint64_t front = 0;
+      for (int b = 0; b < 8; ++b) front |= std::uint64_t{order[b]} << (8 * b);
+      const std::uint64_t differ = front ^ (kEveryByte * symbol);
+      if (const std::uint64_t equal = (differ - kEveryByte) & ~differ & (kEveryByte << 7);
+          equal != 0) {
+        // The lowest flagged byte is the first equal one (order[0] is known to differ).
+        j = std::countr_zero(equal) / 8;
+        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - j));  // bytes 0..j
+        front = (((front << 8) | symbol) & moved) | (front & ~moved);
+        for (int b = 0; b < 8; ++b) order[b] = static_cast<std::uint8_t>(front >> (8 * b));
+      } else {
         const void* const found = std::memchr(order.data() + 8, symbol, order.size() - 8);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
+        std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
+        order[0] = symbol;
       }
-      std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
-      order[0] = symbol;
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
       ++tables_.mtfFreq[j + 1];
     }
