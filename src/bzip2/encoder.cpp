@@ -226,6 +226,30 @@ std::size_t commonPrefix(std::span<const std::uint8_t> s, std::size_t a, std::si
   return limit;
 }
 
+// Flags the top bit of each zero byte of `x`. A borrow can flag a byte above a zero byte too,
+// never one below, so the lowest flag marks the first zero byte exactly.
+constexpr std::uint64_t zeroBytes(std::uint64_t x) {
+  return (x - kEveryByte) & ~x & (kEveryByte << 7);
+}
+
+// The first index from `at` (1 or more) up to `end` whose byte equals the one before it, or
+// `end`; eight bytes at a time.
+std::size_t unequalStretch(std::span<const std::uint8_t> s, std::size_t at, std::size_t end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; at + 8 <= end; at += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, &s[at], 8);
+      std::memcpy(&y, &s[at - 1], 8);
+      if (const std::uint64_t equal = zeroBytes(x ^ y); equal != 0) {
+        return at + static_cast<std::size_t>(std::countr_zero(equal) / 8);
+      }
+    }
+  }
+  while (at < end && s[at] != s[at - 1]) ++at;
+  return at;
+}
+
 // Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
 // which only ever stops at the least byte value, where every least rotation starts.
 std::size_t leastRotation(std::span<const std::uint8_t> s) {
@@ -347,6 +371,20 @@ class StreamEncoder {
     std::uint32_t runByte = run.byte;
     int runLength = run.length;
     for (; at < input.size() && length < blockMax_; ++at) {
+      if (runLength == 1) {
+        // Each byte that differs from the one before it puts that one into the block: the
+        // stretch of them is copied whole.
+        const auto room = static_cast<std::size_t>(blockMax_ - length);
+        const std::size_t end = unequalStretch(input, at, std::min(input.size(), at + room));
+        if (end > at) {
+          block[length] = static_cast<std::uint8_t>(runByte);
+          std::memcpy(block + length + 1, &input[at], end - at - 1);
+          length += static_cast<std::int32_t>(end - at);
+          runByte = input[end - 1];
+          at = end;
+          if (at == input.size() || length >= blockMax_) break;
+        }
+      }
       const std::uint8_t byte = input[at];
       if (byte != runByte && runLength == 1) {
         block[length++] = static_cast<std::uint8_t>(runByte);
@@ -478,10 +516,7 @@ class StreamEncoder {
       int j = 0;
       std::uint64_t front = 0;
       for (int b = 0; b < 8; ++b) front |= std::uint64_t{order[b]} << (8 * b);
-      const std::uint64_t differ = front ^ (kEveryByte * symbol);
-      if (const std::uint64_t equal = (differ - kEveryByte) & ~differ & (kEveryByte << 7);
-          equal != 0) {
-        // The lowest flagged byte is the first equal one (order[0] is known to differ).
+      if (const std::uint64_t equal = zeroBytes(front ^ (kEveryByte * symbol)); equal != 0) {
         j = std::countr_zero(equal) / 8;
         const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - j));  // bytes 0..j
         front = (((front << 8) | symbol) & moved) | (front & ~moved);
