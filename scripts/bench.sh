@@ -27,7 +27,8 @@
 #               For each N above 1 it also times "N x krvc -tj1": N separate one-worker runs,
 #               each on one of the N CPUs, packing one of N equal parts of the corpus (and
 #               unpacking their packed files). No work is shared between them, so their
-#               speed-up is what the machine itself gives N CPUs of this work.
+#               speed-up is what the machine itself gives N CPUs of this work. Each corpus
+#               ends with krvc -tjN's time over lbzip2 -n N's and over the N separate runs'.
 #   --corpora "K ..."
 #               the corpora of the parallel comparison (default "text binary")
 #
@@ -60,7 +61,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --corpora) parallel_corpora=$2; shift 2 ;;
-    -h | --help) sed -n '2,39p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,40p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -405,6 +406,21 @@ if [ -n "$parallel" ] && [ "$runs" -gt 0 ]; then
     done
     printf '%-4s %-14s %8.3f %7s %7s %7s %8s  %8.3f %7s %7s %7s %8s\n' 1 "bzip2" "$b1c" "" "" "" \
       "$(peak_of bzipc_1)" "$b1d" "" "" "" "$(peak_of bzipd_1)"
+    # The ratios that packing's goals name: krvc -tjN to lbzip2 -n N, and to N one-worker runs.
+    echo
+    printf '%-4s %14s %14s %14s %14s\n' N "pack /lbzip2" "unpack /lbzip2" "pack /N runs" \
+      "unpack /N runs"
+    for n in "${counts[@]}"; do
+      c=$(median_of "krvcc_$n")
+      d=$(median_of "krvcd_$n")
+      pc=- pd=-
+      if [ "$n" -gt 1 ]; then
+        pc=$(ratio "$c" "$(median_of "partc_$n")")
+        pd=$(ratio "$d" "$(median_of "partd_$n")")
+      fi
+      printf '%-4s %14s %14s %14s %14s\n' "$n" "$(ratio "$c" "$(median_of "lbzipc_$n")")" \
+        "$(ratio "$d" "$(median_of "lbzipd_$n")")" "$pc" "$pd"
+    done
     rm -f "$f".p*.out "$f".pb*.out "$f".lb*.out "$f".b.out
     rm -rf "$f".parts*
   done

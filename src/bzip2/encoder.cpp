@@ -30,6 +30,7 @@ constexpr int kMaxCodeLength = 17;
 constexpr std::uint8_t kLesserCost = 0;
 constexpr std::uint8_t kGreaterCost = 15;
 constexpr int kMaxRun = 255;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101U;  // a byte repeated over a word
 
 // A block of the allocation pool, given back when it goes out of scope.
 class PoolBlock {
@@ -199,9 +200,62 @@ void assignCodes(std::uint32_t* code, const std::uint8_t* length, int alphaSize)
   }
 }
 
+// Length of the common prefix of the rotations of `s` that begin at `a` and `b` (both below
+// its size), up to `limit` bytes; compares eight bytes at a time where neither wraps.
+std::size_t commonPrefix(std::span<const std::uint8_t> s, std::size_t a, std::size_t b,
+                         std::size_t limit) {
+  const std::size_t n = s.size();
+  std::size_t k = 0;
+  while (k < limit) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (a + 8 <= n && b + 8 <= n && k + 8 <= limit) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, &s[a], 8);
+        std::memcpy(&y, &s[b], 8);
+        if (x != y) return k + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+        k += 8;
+        a += 8;
+        b += 8;
+        if (a == n) a = 0;
+        if (b == n) b = 0;
+        continue;
+      }
+    }
+    if (s[a] != s[b]) return k;
+    ++k;
+    if (++a == n) a = 0;
+    if (++b == n) b = 0;
+  }
+  return limit;
+}
+
+// Flags the top bit of each zero byte of `x`. A borrow can flag a byte above a zero byte too,
+// never one below, so the lowest flag marks the first zero byte exactly.
+constexpr std::uint64_t zeroBytes(std::uint64_t x) {
+  return (x - kEveryByte) & ~x & (kEveryByte << 7);
+}
+
+// The first index from `at` (1 or more) up to `end` whose byte equals the one before it, or
+// `end`; eight bytes at a time.
+std::size_t unequalStretch(std::span<const std::uint8_t> s, std::size_t at, std::size_t end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; at + 8 <= end; at += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, &s[at], 8);
+      std::memcpy(&y, &s[at - 1], 8);
+      if (const std::uint64_t equal = zeroBytes(x ^ y); equal != 0) {
+        return at + static_cast<std::size_t>(std::countr_zero(equal) / 8);
+      }
+    }
+  }
+  while (at < end && s[at] != s[at - 1]) ++at;
+  return at;
+}
+
 // Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
-// which only ever stops at the least byte value, where every least rotation starts, and
-// compares long equal stretches eight bytes at a time.
+// which only ever stops at the least byte value, where every least rotation starts.
 std::size_t leastRotation(std::span<const std::uint8_t> s) {
   const std::size_t n = s.size();
   const std::uint8_t least = *std::min_element(s.begin(), s.end());
@@ -212,35 +266,14 @@ std::size_t leastRotation(std::span<const std::uint8_t> s) {
                ? n
                : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - s.data());
   };
+  const auto wrap = [n](std::size_t at) { return at >= n ? at - n : at; };
   std::size_t i = nextStart(0);
   std::size_t j = nextStart(i + 1);
   std::size_t k = 0;
   while (i < n && j < n && k < n) {
-    std::size_t a = i + k;
-    std::size_t b = j + k;
-    if (a >= n) a -= n;
-    if (b >= n) b -= n;
-    if constexpr (std::endian::native == std::endian::little) {
-      if (a + 8 <= n && b + 8 <= n && k + 8 <= n) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, &s[a], 8);
-        std::memcpy(&y, &s[b], 8);
-        if (x == y) {
-          k += 8;
-          continue;
-        }
-        const auto same = static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
-        k += same;
-        a += same;
-        b += same;
-      }
-    }
-    if (s[a] == s[b]) {
-      ++k;
-      continue;
-    }
-    if (s[a] > s[b]) {
+    k += commonPrefix(s, wrap(i + k), wrap(j + k), n - k);
+    if (k == n) break;
+    if (s[wrap(i + k)] > s[wrap(j + k)]) {
       i = nextStart(i + k + 1);
     } else {
       j = nextStart(j + k + 1);
@@ -249,6 +282,35 @@ std::size_t leastRotation(std::span<const std::uint8_t> s) {
     k = 0;
   }
   return std::min(i, j);
+}
+
+// The row of the rotation of `s` at `start` among its sorted rotations: the rotations whose
+// first byte is less, plus those with the same first byte that compare less. False when that
+// takes more than `budget` compared bytes (long repeats), or two rotations are equal.
+bool rotationRank(std::span<const std::uint8_t> s, std::size_t start, std::size_t budget,
+                  std::int32_t& rank) {
+  const std::size_t n = s.size();
+  const std::uint8_t first = s[start];
+  std::int32_t less = 0;
+  for (const std::uint8_t byte : s) less += byte < first ? 1 : 0;
+  const std::size_t next = start + 1 == n ? 0 : start + 1;
+  for (std::size_t j = 0; j < n; ++j) {
+    const void* const found = std::memchr(&s[j], first, n - j);
+    if (found == nullptr) break;
+    j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - s.data());
+    if (j == start) continue;
+    const std::size_t after = j + 1 == n ? 0 : j + 1;
+    const std::size_t same = commonPrefix(s, after, next, std::min(n - 1, budget));
+    if (same >= budget || same == n - 1) return false;
+    budget -= same;
+    std::size_t a = after + same;
+    std::size_t b = next + same;
+    if (a >= n) a -= n;
+    if (b >= n) b -= n;
+    less += s[a] < s[b] ? 1 : 0;
+  }
+  rank = less;
+  return true;
 }
 
 // One stream: the library's block filling over the input, then each block sorted and coded.
@@ -313,6 +375,20 @@ class StreamEncoder {
     std::uint32_t runByte = run.byte;
     int runLength = run.length;
     for (; at < input.size() && length < blockMax_; ++at) {
+      if (runLength == 1) {
+        // Each byte that differs from the one before it puts that one into the block: the
+        // stretch of them is copied whole.
+        const auto room = static_cast<std::size_t>(blockMax_ - length);
+        const std::size_t end = unequalStretch(input, at, std::min(input.size(), at + room));
+        if (end > at) {
+          block[length] = static_cast<std::uint8_t>(runByte);
+          std::memcpy(block + length + 1, &input[at], end - at - 1);
+          length += static_cast<std::int32_t>(end - at);
+          runByte = input[end - 1];
+          at = end;
+          if (at == input.size() || length >= blockMax_) break;
+        }
+      }
       const std::uint8_t byte = input[at];
       if (byte != runByte && runLength == 1) {
         block[length++] = static_cast<std::uint8_t>(runByte);
@@ -340,9 +416,22 @@ class StreamEncoder {
     for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
     for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
     combinedCrc_ = combineCrc(combinedCrc_, crc);
-    std::int32_t start = 0;
-    if (!sortBlock(start)) return false;
-    const std::int32_t origin = makeMtfValues(start);
+    std::int32_t origin = 0;
+    switch (sortBlock(origin)) {
+      case Sorted::kColumnInBlock:
+        makeMtfValues([block = block_](std::int32_t row) { return block[row]; });
+        break;
+      case Sorted::kSuffixOrder:
+        makeMtfValues([block = block_, sorted = sorted_, n = blockLength_](std::int32_t row) {
+          constexpr std::int32_t kAhead = 16;  // the block is read at random: fetch it early
+          if (row + kAhead < n) __builtin_prefetch(block + sorted[row + kAhead]);
+          const std::int32_t suffix = sorted[row];
+          return block[suffix == 0 ? n - 1 : suffix - 1];
+        });
+        break;
+      default:
+        return false;
+    }
 
     bits_.putMagic(kBlockMagic);
     bits_.putWord(crc);
@@ -355,25 +444,45 @@ class StreamEncoder {
     return true;
   }
 
-  // Sorts the rotations of the block into sorted_. The rotations of a Lyndon word sort as its
-  // suffixes do, so the block is turned to its least rotation and suffix sorted; `start` is
-  // where the unturned block begins in the turned one.
-  bool sortBlock(std::int32_t& start) {
+  enum class Sorted : std::uint8_t {
+    kPeriodic,       // equal rotations: the library's own order decides, so it takes the block
+    kColumnInBlock,  // the block now holds the last column, row by row
+    kSuffixOrder,    // sorted_ holds the rotations' starts, row by row
+  };
+
+  // Sorts the rotations of the block and sets `origin` to the row of the unturned block. The
+  // rotations of a Lyndon word sort as its suffixes do, so the block is turned to its least
+  // rotation and suffix sorted. Where the origin's row can be counted cheaply, divbwt writes
+  // the last column itself and the row-by-row gather through the suffix order falls away.
+  Sorted sortBlock(std::int32_t& origin) {
     const std::int32_t n = blockLength_;
     const std::span<std::uint8_t> block(block_, static_cast<std::size_t>(n));
     const auto turn = static_cast<std::int32_t>(leastRotation(block));
-    std::rotate(block.begin(), block.begin() + turn, block.end());
-    if (divsufsort(block_, sorted_, n) != 0) return false;
+    if (turn > 0) {
+      // std::rotate swaps byte by byte; the sort's array is free until the sort, so the
+      // front of the block is parked there and the turn costs three plain copies.
+      auto* const spare = reinterpret_cast<std::uint8_t*>(sorted_);
+      const auto front = static_cast<std::size_t>(turn);
+      const auto back = static_cast<std::size_t>(n - turn);
+      std::memcpy(spare, block_, front);
+      std::memmove(block_, block_ + front, back);
+      std::memcpy(block_ + back, spare, front);
+    }
+    const std::int32_t start = turn == 0 ? 0 : n - turn;
     // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
-    // power u^m, whose least suffix is u: a periodic block, left to the library.
-    if (sorted_[0] != 0) return false;
-    start = turn == 0 ? 0 : n - turn;
-    return true;
+    // power u^m, whose least suffix is u: a periodic block. divbwt returns 1 + the row of
+    // suffix 0, so 1 exactly for a Lyndon word.
+    if (rotationRank(block, static_cast<std::size_t>(start), block.size(), origin)) {
+      return divbwt(block_, block_, sorted_, n) == 1 ? Sorted::kColumnInBlock : Sorted::kPeriodic;
+    }
+    if (divsufsort(block_, sorted_, n) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
+    origin = static_cast<std::int32_t>(std::find(sorted_, sorted_ + n, start) - sorted_);
+    return Sorted::kSuffixOrder;
   }
 
-  // MTF and zero-run coding of the last column, the byte in front of each sorted rotation;
-  // returns the row of the rotation that begins at `start`.
-  std::int32_t makeMtfValues(std::int32_t start) {
+  // MTF and zero-run coding of the last column, whose byte of row i is column(i).
+  template <typename Column>
+  void makeMtfValues(Column column) {
     std::array<std::uint8_t, 256> toSymbol{};
     inUseCount_ = 0;
     for (int i = 0; i < 256; ++i) {
@@ -385,7 +494,6 @@ class StreamEncoder {
     std::array<std::uint8_t, 256> order{};
     for (int i = 0; i < inUseCount_; ++i) order[i] = static_cast<std::uint8_t>(i);
     const std::int32_t n = blockLength_;
-    std::int32_t origin = 0;
     std::int32_t written = 0;
     std::int32_t zeros = 0;
     const auto flushZeros = [&] {
@@ -400,26 +508,29 @@ class StreamEncoder {
       }
       zeros = 0;
     };
-    constexpr std::int32_t kAhead = 16;  // the column is read at random: fetch it early
     for (std::int32_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(block_ + sorted_[i + kAhead]);
-      const std::int32_t suffix = sorted_[i];
-      if (suffix == start) origin = i;
-      const std::uint8_t symbol = toSymbol[block_[suffix == 0 ? n - 1 : suffix - 1]];
+      const std::uint8_t symbol = toSymbol[column(i)];
       if (order[0] == symbol) {
         ++zeros;
         continue;
       }
       if (zeros > 0) flushZeros();
-      // Text finds most symbols near the front; binary data far back, where memchr is faster.
-      int j = 1;
-      while (j < 8 && order[j] != symbol) ++j;
-      if (order[j] != symbol) {
+      // Text finds most symbols among the front eight, which are searched and moved as one
+      // word; binary data far back, where memchr is faster.
+      int j = 0;
+      std::uint64_t front = 0;
+      for (int b = 0; b < 8; ++b) front |= std::uint64_t{order[b]} << (8 * b);
+      if (const std::uint64_t equal = zeroBytes(front ^ (kEveryByte * symbol)); equal != 0) {
+        j = std::countr_zero(equal) / 8;
+        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - j));  // bytes 0..j
+        front = (((front << 8) | symbol) & moved) | (front & ~moved);
+        for (int b = 0; b < 8; ++b) order[b] = static_cast<std::uint8_t>(front >> (8 * b));
+      } else {
         const void* const found = std::memchr(order.data() + 8, symbol, order.size() - 8);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
+        std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
+        order[0] = symbol;
       }
-      std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
-      order[0] = symbol;
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
       ++tables_.mtfFreq[j + 1];
     }
@@ -427,7 +538,6 @@ class StreamEncoder {
     mtf_[written++] = static_cast<std::uint16_t>(endOfBlock);
     ++tables_.mtfFreq[endOfBlock];
     mtfCount_ = written;
-    return origin;
   }
 
   // The library's initial tables: the symbols cut into nGroups ranges of about equal

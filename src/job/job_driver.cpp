@@ -566,8 +566,10 @@ ResultCode loop(Run& run) {
   startProgress(run.progress, settingsOf(run), run.inputMetadataKnown && run.inputMetadata.regular,
                 run.inputMetadata.size, run.hooks->progress);
   const bool drops = writesNothing(run);
+  const bool sizeKnown = run.inputMetadataKnown && run.inputMetadata.regular;
   run.job->engine.planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
-                               run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
+                               run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output,
+                               sizeKnown ? static_cast<std::int64_t>(run.inputMetadata.size) : -1});
   const bool wholeBlocks = run.job->engine.handsOutFinishedBlocks();
   // With block workers the engine's writer thread owns the output stream until the data ends.
   const bool engineWrites = run.job->engine.engineWritesOutput();

@@ -883,6 +883,16 @@ struct BlockEngine::Impl {
     return ResultCode::kOk;
   }
 
+  // The most blocks that packing `inputBytes` can fill: each input byte becomes at most 5 block
+  // bytes (an empty line is a length prefix and its line-end byte), and every block but the
+  // last is packed only when the next record, at most recordBufferSize + 4 bytes, no longer fits.
+  [[nodiscard]] std::int64_t blocksAtMost(std::int64_t inputBytes) const {
+    const std::int64_t usable = static_cast<std::int64_t>(settings.blockBufferSize) - 1 -
+                                static_cast<std::int64_t>(settings.recordBufferSize) - 4;
+    if (usable <= 0) return kMaxWorkers;
+    return 1 + (5 * inputBytes + 5) / usable;
+  }
+
   [[nodiscard]] int resolvedWorkerCount() const {
     int count = settings.workerCount;
     if (count == 0) {
@@ -898,7 +908,12 @@ struct BlockEngine::Impl {
     if (cli::traceSwitchOn(settings) ||
         (plan.direction != EngineDirection::kPack && plan.direction != EngineDirection::kUnpack))
       return;
-    const int workers = resolvedWorkerCount();
+    int workers = resolvedWorkerCount();
+    // A worker without a block to pack only costs its start and its buffers: a small file packs
+    // fastest without workers.
+    if (plan.direction == EngineDirection::kPack && plan.inputBytes >= 0) {
+      workers = static_cast<int>(std::min<std::int64_t>(workers, blocksAtMost(plan.inputBytes)));
+    }
     // Packing on one worker is the engine without workers; unpacking there still gains from
     // handing out whole blocks of output bytes instead of one record per call.
     if (plan.direction == EngineDirection::kPack && workers < 2) return;

@@ -46,6 +46,7 @@ struct WorkerPlan {
   const void* finisherContext = nullptr;
   OutputSink sink = nullptr;  // required for more than one worker
   void* sinkContext = nullptr;
+  std::int64_t inputBytes = -1;  // packing: the input's size when known beforehand, else -1
 };
 
 // The totals of a data section that BlockEngine::receiveOnly has walked.
@@ -120,7 +121,8 @@ class BlockEngine {
 
   // Chooses, for the run that has just set up its buffers, whether the engine hands the blocks
   // to workers: not while a trace switch is on (the traces describe the single-threaded
-  // exchange), not when packing with one worker. With several workers the engine writes every
+  // exchange), not when packing with one worker, nor with more workers than the input of known
+  // size can fill blocks. With several workers the engine writes every
   // finished block through the sink itself, in block order, and bb_data hands nothing out;
   // unpacking with one worker hands out each block's output bytes whole. Holds until
   // releaseBuffers.

@@ -140,6 +140,25 @@ const SameBytesCase kSameBytes[] = {
     {"LowEntropy", [] { return randomBytes(300000, 12, 3); }, 9},
     {"CodesTooLongForTheLimit", [] { return skewed(900000); }, 9},
     {"SeveralBlocks", [] { return text(450000, 13); }, 1},
+    // A period repeated with one byte changed: every rotation is distinct, but counting the
+    // origin's row by comparing rotations meets repeats as long as the block, so the writer
+    // sorts by suffixes and gathers the column; once at the start and once after a turn.
+    {"NearlyPeriodicChangedAtTheEnd",
+     [] {
+       Bytes data;
+       for (int i = 0; i < 80; ++i) data = concat(data, noRuns(1000, 31));
+       data.back() = static_cast<std::uint8_t>(data.back() ^ 0x80U);
+       return data;
+     },
+     9},
+    {"NearlyPeriodicChangedInTheMiddle",
+     [] {
+       Bytes data;
+       for (int i = 0; i < 80; ++i) data = concat(data, noRuns(1000, 32));
+       data[40500] = static_cast<std::uint8_t>(data[40500] ^ 0x80U);
+       return data;
+     },
+     9},
 };
 
 class FastCompressSameBytes : public testing::TestWithParam<SameBytesCase> {};

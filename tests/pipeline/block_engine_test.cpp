@@ -789,6 +789,38 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
   }
 }
 
+// Packing an input of known size starts no more workers than it can fill blocks: at the most
+// 5 block bytes an input byte, and a block packed only when a record of up to
+// recordBufferSize + 4 bytes no longer fits (991,222 bytes of the default 1,024,000).
+TEST_F(BlockEngine, PackingStartsWorkersOnlyForAsManyBlocksAsTheInputCanFill) {
+  struct Case {
+    std::int64_t inputBytes;
+    bool threaded;  // the engine writes through the workers' writer thread
+  };
+  const Case cases[] = {
+      {0, false},       {30000, false}, {198243, false}, {198244, true},
+      {10000000, true}, {-1, true},  // unknown size: the workers the settings ask for
+  };
+  testsupport::settings().workerCount = 8;
+  Bytes written;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputBytes);
+    pipeline::WorkerPlan plan{container::EngineDirection::kPack, nullptr, nullptr, collect,
+                              &written};
+    plan.inputBytes = c.inputBytes;
+    testsupport::engine().planWorkers(plan);
+    EXPECT_EQ(testsupport::engine().engineWritesOutput(), c.threaded);
+    EXPECT_EQ(testsupport::engine().releaseBuffers(), ResultCode::kOk);
+  }
+  // Unpacking does not know its block count from the packed size.
+  pipeline::WorkerPlan plan{container::EngineDirection::kUnpack, nullptr, nullptr, collect,
+                            &written};
+  plan.inputBytes = 30000;
+  testsupport::engine().planWorkers(plan);
+  EXPECT_TRUE(testsupport::engine().engineWritesOutput());
+  EXPECT_EQ(testsupport::engine().releaseBuffers(), ResultCode::kOk);
+}
+
 TEST_F(BlockEngine, WorkersStopAtTheFirstFailingBlockAfterTheBlocksInFront) {
   useSizeSet(2);
   const std::vector<Bytes> offers = textRecords(3000, 120, 22);
