@@ -5,7 +5,8 @@
 # packs and unpacks a small file on several threads and compares the bytes; the file it packs
 # with the file function must be byte for byte what the installed krvc writes for
 # `krvc -c`, and krvc must unpack it to the original. The prefix is not the configured one,
-# so this also shows that krvc.pc and the CMake package are relocatable.
+# so this also shows that krvc.pc and the CMake package are relocatable. The program of
+# docs/api.md is built and run too, and the page must have a section on every function.
 # Usage: check_library_install.sh <cmake> <generator> <build dir> <source dir> <C compiler>
 #                                 [flags for compiling and linking the programs...]
 set -uo pipefail
@@ -58,6 +59,25 @@ example=$source/examples/pack_threads.c
   -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >"$tmp/consumer.log" 2>&1 &&
   "$cmake" --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 ||
   fail "cannot build the example with find_package(krvc):"$'\n'"$(cat "$tmp/consumer.log")"
+
+# The documentation describes every function of the header, and its complete example is a
+# program that works.
+docs=$source/docs/api.md
+for function in $(sed -n 's/^KRVC_API .*[ *]\(krvc_[a-z_]*\)(.*/\1/p' "$source/include/krvc/krvc.h"); do
+  grep -qxF "### \`$function\`" "$docs" || fail "docs/api.md has no section on $function"
+done
+awk '/^## A complete example/ { on = 1 } on && /^```c$/ { code = 1; next }
+     code && /^```$/ { exit } code { print }' "$docs" >"$tmp/docs_example.c"
+[ -s "$tmp/docs_example.c" ] || fail "docs/api.md has no complete example"
+"$cc" "${flags[@]}" -o "$tmp/docs_example" "$tmp/docs_example.c" $pc_cflags $pc_libs \
+  >"$tmp/cc.log" 2>&1 || fail "cannot build the example of docs/api.md:"$'\n'"$(cat "$tmp/cc.log")"
+(cd "$work" && cp input.txt docs.txt && LD_LIBRARY_PATH=$libdir "$tmp/docs_example" docs.txt \
+   "the docs' key" >docs.out 2>"$tmp/run.log") ||
+  fail "the example of docs/api.md failed with $?:"$'\n'"$(cat "$tmp/run.log")"
+cmp -s "$work/docs.out" "$work/input.txt" || fail "the example of docs/api.md unpacked other bytes"
+(cd "$work" && "$stage/bin/krvc" docs.txt.krvc docs.restored -d -k "the docs' key") &&
+  cmp -s "$work/docs.restored" "$work/input.txt" ||
+  fail "krvc does not unpack what the example of docs/api.md packed"
 
 programs=("$tmp/pc_shared" "$tmp/pc_static" "$tmp/consumer/pack_threads_shared"
           "$tmp/consumer/pack_threads_static")
