@@ -305,17 +305,10 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
     return rc;
   }
 
-  // A piece must fit a block with room to spare.
-  const std::uint32_t blockSize = runSettings().blockBufferSize;
-  if (static_cast<std::uint32_t>(command.pieceSize) >= blockSize) {
-    command.pieceSize = static_cast<std::int32_t>(blockSize / 2 - 16);
-  }
-
-  command.tagBlock[0] = 'R';                         // record stream
-  command.tagBlock[1] = command.hasKey ? 'B' : 'C';  // compressed and encrypted, or compressed
-  command.tagBlock[2] = 'W';                         // origin: this system
-  command.tagBlock[3] = state.formatLetter;
-  command.tagBlock[kTagLetters + state.userDataLength] = '\0';
+  command.pieceSize = job::fittedPieceSize(command.pieceSize, runSettings().blockBufferSize);
+  // The user data is already in place behind the four letters.
+  job::makeTagBlock(command.tagBlock.data(), command.hasKey, state.formatLetter,
+                    command.tagBlock.data() + kTagLetters, state.userDataLength);
   return ResultCode::kOk;
 }
 
@@ -334,7 +327,8 @@ ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName
   if (rc == ResultCode::kOk) {
     if (runSettings().printNames == 1) echoCommandLine(argc, argv, command);
     // -k -: the run asks for the key itself, once its own checks have passed.
-    const job::KeyRequest request{askForKey, command.key};
+    const job::KeyRequest request{
+        [](void*, std::span<char> key, bool twice) { return askForKey(key, twice); }, command.key};
     const bool keyGiven = command.hasKey && !command.keyFromTerminal;
     rc = job::runJob(command.direction, command.inputName.data(), command.outputName.data(),
                      keyGiven ? command.key.data() : nullptr, command.tagBlock.data(),

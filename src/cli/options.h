@@ -12,16 +12,13 @@
 namespace cli {
 
 inline constexpr std::size_t kNameCapacity = job::kNameCapacity;  // 260, as runJob's buffers
-inline constexpr std::size_t kMaxUserData = 256;                  // characters after -u
-// Tag block: Type, Mode, Origin, Format letters + user data + terminating zero byte.
-inline constexpr std::size_t kTagLetters = 4;
-inline constexpr std::size_t kTagBlockCapacity = kTagLetters + kMaxUserData + 1;
-// The key copy holds 63 characters: the header accepts at most 56, so a longer key cut to
-// 63 characters is still rejected as too long.
-inline constexpr std::size_t kKeyCapacity = 64;
-inline constexpr std::int32_t kDefaultPieceSize = 2028;
-inline constexpr std::int32_t kMinPieceSize = 256;
-inline constexpr std::int32_t kMaxPieceSize = 32768;
+using job::kDefaultPieceSize;
+using job::kKeyCapacity;
+using job::kMaxPieceSize;
+using job::kMaxUserData;  // characters after -u
+using job::kMinPieceSize;
+using job::kTagBlockCapacity;
+using job::kTagLetters;
 
 // Placeholders that stand for the standard streams in the name buffers.
 using job::kStdinName;

@@ -61,11 +61,16 @@ char gFallback[48];
 
 }  // namespace
 
-const char* resultMessage(ResultCode code) {
-  const std::int16_t value = toInt(code);
+const char* tableMessage(int value) {
   for (const MessageRow& row : kMessages) {
     if (row.code == value) return row.text;
   }
+  return nullptr;
+}
+
+const char* resultMessage(ResultCode code) {
+  const std::int16_t value = toInt(code);
+  if (const char* text = tableMessage(value); text != nullptr) return text;
   std::snprintf(gFallback, sizeof gFallback, " Unbekannter Fehlercode: %d  ", value);
   return gFallback;
 }

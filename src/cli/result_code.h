@@ -63,6 +63,9 @@ enum class [[nodiscard]] ResultCode : std::int16_t {
 // buffer which the next such call overwrites, so print it at once.
 const char* resultMessage(ResultCode code);
 
+// The fixed message of `value` when the table has one (21 and 29 have none), else nullptr.
+const char* tableMessage(int value);
+
 constexpr std::int16_t toInt(ResultCode code) { return static_cast<std::int16_t>(code); }
 
 // GoogleTest otherwise prints a scoped enum as raw bytes.

@@ -8,9 +8,18 @@
 #include "platform/platform.h"
 
 namespace cli {
+namespace {
+const MessageSink* gSink = nullptr;
+}  // namespace
+
+void setMessageSink(const MessageSink* sink) { gSink = sink; }
 
 void writeMessage(std::string_view text) {
   if (text.empty()) return;
+  if (gSink != nullptr) {
+    if (gSink->write != nullptr) gSink->write(gSink->user, text);
+    return;
+  }
   const platform::Platform& os = platform::current();
   (void)os.write(text.data(), text.size(), os.messageStream());
 }

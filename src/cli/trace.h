@@ -7,6 +7,16 @@
 
 namespace cli {
 
+// Where a library job's messages go instead of the message stream.
+struct MessageSink {
+  void (*write)(void* user, std::string_view text) = nullptr;  // nullptr: dropped
+  void* user = nullptr;
+};
+
+// Sends every message to `sink` until the next call; nullptr goes back to the message stream.
+// The caller keeps `sink` alive meanwhile and runs one job at a time while it is set.
+void setMessageSink(const MessageSink* sink);
+
 // Writes `text` to the message stream through the platform's write, so a test can capture or
 // fail it like any other write. Write errors are ignored: a message cannot report its own loss.
 void writeMessage(std::string_view text);

@@ -59,7 +59,8 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char* outputName = nullptr;
   const char* key = nullptr;
   const KeyRequest* keyRequest = nullptr;  // -k -: the key still to be asked for
-  bool keyPending = false;                 // the header asks for the key still to be asked for
+  const RunHooks* hooks = nullptr;
+  bool keyPending = false;  // the header asks for the key still to be asked for
   bool overwrite = false;
   std::int32_t pieceSize = 0;
 
@@ -169,7 +170,7 @@ ResultCode prepare(Run& run, const char* tagBlock) {
   const platform::Platform& os = platform::current();
   os.setBinaryMode(os.standardInput());
   os.setBinaryMode(os.standardOutput());
-  os.removeOnInterrupt(nullptr);
+  if (run.hooks->removeOnInterrupt) os.removeOnInterrupt(nullptr);
 
   run.tag.type = container::typeOf(upperAscii(tagBlock[0]));
   run.tag.mode = container::modeOf(upperAscii(tagBlock[1]));
@@ -196,6 +197,14 @@ ResultCode prepare(Run& run, const char* tagBlock) {
   return ResultCode::kOk;
 }
 
+std::FILE* standardInput(const Run& run) {
+  return run.hooks->input != nullptr ? run.hooks->input : platform::current().standardInput();
+}
+
+std::FILE* standardOutput(const Run& run) {
+  return run.hooks->output != nullptr ? run.hooks->output : platform::current().standardOutput();
+}
+
 ResultCode openInput(Run& run) {
   const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
@@ -204,13 +213,13 @@ ResultCode openInput(Run& run) {
   }
   if (settings.useStdin) {
     if (run.direction == Direction::kDecide) return ResultCode::kStdinNeedsDirection;
-    if (os.isTerminal(os.standardInput())) return ResultCode::kStdinIsTerminal;
+    if (os.isTerminal(standardInput(run))) return ResultCode::kStdinIsTerminal;
   }
-  if (settings.useStdout && os.isTerminal(os.standardOutput())) {
+  if (settings.useStdout && os.isTerminal(standardOutput(run))) {
     return ResultCode::kStdoutIsTerminal;
   }
   if (settings.useStdin) {
-    run.input = os.standardInput();
+    run.input = standardInput(run);
     run.inputIsStdin = true;
   } else {
     resolve(run.inputName, run.inputPath);
@@ -272,7 +281,8 @@ ResultCode checkOutput(const Run& run, platform::PathKind& kind) {
 // -k -: asks for the key the run now knows it needs (packing: twice, to confirm it).
 ResultCode askForKey(Run& run, bool twice) {
   if (run.keyRequest == nullptr || run.key != nullptr) return ResultCode::kOk;
-  if (const auto rc = run.keyRequest->ask(run.keyRequest->key, twice); rc != ResultCode::kOk) {
+  if (const auto rc = run.keyRequest->ask(run.keyRequest->context, run.keyRequest->key, twice);
+      rc != ResultCode::kOk) {
     return rc;
   }
   run.key = run.keyRequest->key.data();
@@ -302,23 +312,23 @@ ResultCode openOutput(Run& run, platform::PathKind kind) {
     return ResultCode::kOpenOutputError;
   }
   // Created and remembered for removal on an interrupt with no interrupt in between.
-  os.holdInterrupts(true);
+  const bool guarded = run.hooks->removeOnInterrupt;
+  if (guarded) os.holdInterrupts(true);
   run.output = os.createTemp(prefix.data(), run.tempPath.data(), run.tempPath.size());
   if (run.output != nullptr) {
     run.tempCreated = true;
-    os.removeOnInterrupt(run.tempPath.data());
+    if (guarded) os.removeOnInterrupt(run.tempPath.data());
     // The output of a named input never is more accessible than the input, not even while
     // it is being written: until it is complete, at most the owner reads it.
     if (copiesMetadata(run)) {
       (void)os.setPermissions(run.output, run.inputMetadata.mode & platform::kModeOwnerReadWrite);
     }
   }
-  os.holdInterrupts(false);
+  if (guarded) os.holdInterrupts(false);
   return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
 }
 
 ResultCode startPacking(Run& run) {
-  const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
   run.loopDirection = container::EngineDirection::kPack;
   run.tag.version = container::writtenFormatVersion();
@@ -342,7 +352,7 @@ ResultCode startPacking(Run& run) {
   }
   if (const auto rc = askForKey(run, true); rc != ResultCode::kOk) return rc;
   if (settings.useStdout) {
-    run.output = os.standardOutput();
+    run.output = standardOutput(run);
     run.outputIsStdout = true;
   } else if (const auto rc = openOutput(run, kind); rc != ResultCode::kOk) {
     return rc;
@@ -436,7 +446,6 @@ void printStoredHeader(const Run& run) {
 }
 
 ResultCode startUnpacking(Run& run) {
-  const platform::Platform& os = platform::current();
   const cli::RunSettings& settings = cli::runSettings();
   run.loopDirection = container::EngineDirection::kUnpack;
   run.pair =
@@ -449,7 +458,7 @@ ResultCode startUnpacking(Run& run) {
   if (writesNothing(run)) return keyForUnpacking(run);
   if (settings.useStdout) {
     if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
-    run.output = os.standardOutput();
+    run.output = standardOutput(run);
     run.outputIsStdout = true;
     return openWriter(run.writer, run.output);
   }
@@ -486,9 +495,12 @@ ResultCode listContents(Run& run, ResultCode headerResult) {
   header.keyNeeded = headerResult == ResultCode::kKeyMissing;
   // The engine's buffers are not needed for a walk that runs no stage.
   (void)pipeline::releaseBuffers();
-  return listPackedFile(header,
-                        std::span(run.headerData, static_cast<std::size_t>(run.headerDataLength)),
-                        run.reader, platform::current().standardOutput());
+  const std::span<const std::uint8_t> firstData(run.headerData,
+                                                static_cast<std::size_t>(run.headerDataLength));
+  if (run.hooks->listing != nullptr) {
+    return listIntoRecord(header, firstData, run.reader, *run.hooks->listing);
+  }
+  return listPackedFile(header, firstData, run.reader, standardOutput(run));
 }
 
 // Opening the input, then the header check or the packing start. With the direction decided
@@ -539,7 +551,7 @@ ResultCode loop(Run& run) {
   bool moreInput = true;
   run.loopRan = true;
   startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
-                run.inputMetadata.size);
+                run.inputMetadata.size, run.hooks->progress);
   const bool drops = writesNothing(run);
   pipeline::planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
                          run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
@@ -610,8 +622,9 @@ ResultCode loop(Run& run) {
 // may report it as failed: one that comes meanwhile is dropped.
 ResultCode commitOutput(Run& run) {
   const platform::Platform& os = platform::current();
+  const bool guarded = run.hooks->removeOnInterrupt;
   ResultCode rc = ResultCode::kOk;
-  os.holdInterrupts(true);
+  if (guarded) os.holdInterrupts(true);
   if (run.overwrite) {
     if (!os.renameReplace(run.tempPath.data(), run.outputPath.data())) {
       rc = ResultCode::kRenameError;
@@ -624,6 +637,7 @@ ResultCode commitOutput(Run& run) {
       rc = ResultCode::kRenameError;  // the temporary file keeps the complete output
     }
   }
+  if (!guarded) return rc;
   if (rc == ResultCode::kOk) {
     os.settleInterrupts();
   } else {
@@ -678,12 +692,30 @@ ResultCode finish(Run& run, ResultCode rc) {
     if (rc == ResultCode::kOk && run.nameFromHeader) rc = ResultCode::kOkNameFromHeader;
   } else if (run.tempCreated) {
     (void)os.remove(run.tempPath.data());
-    os.removeOnInterrupt(nullptr);
+    if (run.hooks->removeOnInterrupt) os.removeOnInterrupt(nullptr);
   }
   return rc;
 }
 
 }  // namespace
+
+void makeTagBlock(char* tagBlock, bool keyed, char formatLetter, const char* userData,
+                  std::size_t userDataLength) {
+  tagBlock[0] = 'R';                // record stream
+  tagBlock[1] = keyed ? 'B' : 'C';  // compressed and encrypted, or compressed
+  tagBlock[2] = 'W';                // origin: this system
+  tagBlock[3] = formatLetter;
+  const std::size_t length = std::min(userDataLength, kMaxUserData);
+  if (length > 0) std::memmove(tagBlock + kTagLetters, userData, length);
+  tagBlock[kTagLetters + length] = '\0';
+}
+
+std::int32_t fittedPieceSize(std::int32_t pieceSize, std::uint32_t blockSize) {
+  if (static_cast<std::uint32_t>(pieceSize) >= blockSize) {
+    return static_cast<std::int32_t>(blockSize / 2 - 16);
+  }
+  return pieceSize;
+}
 
 bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) {
   const std::size_t directoryLength = common::directoryLength(outputPath);
@@ -695,8 +727,9 @@ bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) 
 
 ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize,
-                  const KeyRequest* keyRequest) {
+                  const KeyRequest* keyRequest, const RunHooks& hooks) {
   Run run;
+  run.hooks = &hooks;
   run.direction = direction;
   run.inputName = inputName;
   run.outputName = outputName;

@@ -3,15 +3,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 #include "cli/result_code.h"
+#include "job/listing.h"
+#include "job/progress.h"
 
 namespace job {
 
 using cli::ResultCode;
 
 inline constexpr std::size_t kNameCapacity = 260;  // the name buffers of the option parser
+inline constexpr std::size_t kMaxUserData = 256;   // characters of user data (-u)
+// Tag block: Type, Mode, Origin, Format letters + user data + terminating zero byte.
+inline constexpr std::size_t kTagLetters = 4;
+inline constexpr std::size_t kTagBlockCapacity = kTagLetters + kMaxUserData + 1;
+// The key copy holds 63 characters: the header accepts at most 56, so a longer key cut to
+// 63 characters is still rejected as too long.
+inline constexpr std::size_t kKeyCapacity = 64;
+inline constexpr std::int32_t kDefaultPieceSize = 2028;
+inline constexpr std::int32_t kMinPieceSize = 256;
+inline constexpr std::int32_t kMaxPieceSize = 32768;
 
 // The names that stand for the standard streams; packing standard input stores kStdinName.
 inline constexpr char kStdinName[] = "_stdin_";
@@ -25,9 +38,10 @@ enum class Direction : char {
   kTest = '5',    // unpack a packed file, every check included, and write nothing at all
 };
 
-// Asks on the terminal for a key and writes it into `key`, zero-terminated; with `twice` it is
-// typed a second time to confirm it. Returns kOk or the failure's code.
-using KeyPrompt = ResultCode (*)(std::span<char> key, bool twice);
+// Asks for a key and writes it into `key`, zero-terminated; with `twice` it is for packing (a
+// person types it a second time to confirm it). `context` is the request's. Returns kOk or the
+// failure's code.
+using KeyPrompt = ResultCode (*)(void* context, std::span<char> key, bool twice);
 
 // A key that the run asks for itself (-k -), only once it knows that it needs one: after the
 // checks of the names, the standard streams and the input (23, 25 to 27, 30) and, for a named
@@ -37,6 +51,19 @@ using KeyPrompt = ResultCode (*)(std::span<char> key, bool twice);
 struct KeyRequest {
   KeyPrompt ask = nullptr;
   std::span<char> key;  // receives the key; the caller wipes it after the run
+  void* context = nullptr;
+};
+
+// What a run of the library does differently from one of the command line. The defaults are
+// the command line's.
+struct RunHooks {
+  std::FILE* input = nullptr;                // with -stdin: read instead of standard input
+  std::FILE* output = nullptr;               // with -stdout: written instead of standard output
+  ListedFile* listing = nullptr;             // a listing fills it instead of printing
+  const ProgressReport* progress = nullptr;  // the progress goes there instead of the line
+  // The signal handlers remove the temporary file of an interrupted run. A tool wants that; a
+  // library leaves the signals of its host alone.
+  bool removeOnInterrupt = true;
 };
 
 // Performs one run. `inputName` and `outputName` are buffers of kNameCapacity characters,
@@ -47,7 +74,17 @@ struct KeyRequest {
 // kOkNameFromHeader (21) or the failure's code.
 ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize,
-                  const KeyRequest* keyRequest = nullptr);
+                  const KeyRequest* keyRequest = nullptr, const RunHooks& hooks = RunHooks{});
+
+// Fills `tagBlock` (kTagBlockCapacity characters) for runJob: a record stream of this system,
+// compressed and encrypted when `keyed`, else compressed only, with the format letter
+// `formatLetter` (' ' for none) and `userData` (at most kMaxUserData characters) behind it.
+void makeTagBlock(char* tagBlock, bool keyed, char formatLetter, const char* userData,
+                  std::size_t userDataLength);
+
+// The piece size a run uses for the size `pieceSize` asked for: a piece must fit a block of
+// `blockSize` bytes with room to spare.
+std::int32_t fittedPieceSize(std::int32_t pieceSize, std::uint32_t blockSize);
 
 // Writes into `tempPath` (capacity `capacity`) the output path with everything behind its last
 // '/' replaced by "krvc.temp", or "krvc.temp" alone when it has none, so that the temporary

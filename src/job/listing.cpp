@@ -219,6 +219,18 @@ ResultCode walkDataSection(std::span<const std::uint8_t> firstData, InputReader&
   return rc;
 }
 
+ResultCode listIntoRecord(const ListedHeader& header, std::span<const std::uint8_t> firstData,
+                          InputReader& reader, ListedFile& listed) {
+  const std::size_t nameLength = strnlen(header.name, listed.name.size() - 1);
+  std::memcpy(listed.name.data(), header.name, nameLength);
+  listed.name[nameLength] = '\0';
+  listed.userDataLength = std::min(header.userData.size(), listed.userData.size());
+  std::memcpy(listed.userData.data(), header.userData.data(), listed.userDataLength);
+  listed.tag = header.tag;
+  listed.keyNeeded = header.keyNeeded;
+  return walkDataSection(firstData, reader, listed.totals);
+}
+
 ResultCode listPackedFile(const ListedHeader& header, std::span<const std::uint8_t> firstData,
                           InputReader& reader, std::FILE* out) {
   const platform::Platform& os = platform::current();

@@ -2,6 +2,8 @@
 // front to back without decompressing or decrypting anything, so no key is needed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -28,6 +30,21 @@ struct ListingTotals {
   std::uint64_t pieces = 0;
   std::uint32_t largestBlock = 0;  // longest packed payload of one block, in bytes
 };
+
+// A listing as a record: the header's fields copied, and the totals of the data section.
+struct ListedFile {
+  std::array<char, container::kNameBufferSize> name{};
+  std::array<std::uint8_t, 256> userData{};  // the first 256 bytes of the stored user data
+  std::size_t userDataLength = 0;            // bytes in userData
+  container::TagRecord tag;
+  bool keyNeeded = false;
+  ListingTotals totals;
+};
+
+// Fills `listed` from `header`, then walks the data section as listPackedFile does. Returns the
+// codes of walkDataSection.
+ResultCode listIntoRecord(const ListedHeader& header, std::span<const std::uint8_t> firstData,
+                          InputReader& reader, ListedFile& listed);
 
 // Prints the header's fields on `out`, one "name: value" line each, then walks the data
 // section: `firstData` (the bytes behind the header that the header read brought along), then

@@ -83,10 +83,14 @@ void writeMessage(const char* text, std::size_t length) {
 
 }  // namespace
 
-void startProgress(Progress& progress, bool totalKnown, std::uint64_t total) {
+void startProgress(Progress& progress, bool totalKnown, std::uint64_t total,
+                   const ProgressReport* report) {
   const platform::Platform& os = platform::current();
   progress = Progress{};
-  progress.enabled = !cli::traceSwitchOn() && os.isTerminal(os.messageStream());
+  progress.report = report;
+  progress.enabled =
+      !cli::traceSwitchOn() &&
+      (report != nullptr ? report->report != nullptr : os.isTerminal(os.messageStream()));
   if (!progress.enabled) return;
   progress.totalKnown = totalKnown;
   progress.total = total;
@@ -96,6 +100,10 @@ void startProgress(Progress& progress, bool totalKnown, std::uint64_t total) {
 void updateProgress(Progress& progress, std::uint64_t done) {
   progress.turns = 0;
   progress.checkedBytes = done;
+  if (progress.report != nullptr) {
+    progress.report->report(progress.report->user, done, progress.total, progress.totalKnown);
+    return;
+  }
   const std::int64_t now = nowMillis();
   const std::int64_t elapsed = now - progress.startMillis;
   if (elapsed <= kProgressDelayMillis) return;

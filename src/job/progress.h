@@ -19,21 +19,31 @@ inline constexpr std::uint64_t kProgressCheckBytes = std::uint64_t{256} * 1024;
 // Longest line: "krvc: " + 3 sizes of at most 9 characters + separators + "h:mm:ss left".
 inline constexpr std::size_t kProgressLineCapacity = 96;
 
+// Where a library job's progress goes instead of the line: the bytes done, and the total when
+// it is known.
+struct ProgressReport {
+  void (*report)(void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) = nullptr;
+  void* user = nullptr;
+};
+
 struct Progress {
-  bool enabled = false;            // a terminal and no trace: the line may appear
-  bool shown = false;              // a line is on the screen and must be erased
-  bool totalKnown = false;         // the input is a regular file of `total` bytes
-  std::uint64_t total = 0;         // bytes
-  std::int64_t startMillis = 0;    // clock at the start of the run
-  std::int64_t shownMillis = 0;    // clock at the last redraw
-  std::uint32_t turns = 0;         // loop turns since the last clock read
-  std::uint64_t checkedBytes = 0;  // bytes done at the last clock read
+  const ProgressReport* report = nullptr;  // set: reported there at every check, no line
+  bool enabled = false;                    // a terminal and no trace: the line may appear
+  bool shown = false;                      // a line is on the screen and must be erased
+  bool totalKnown = false;                 // the input is a regular file of `total` bytes
+  std::uint64_t total = 0;                 // bytes
+  std::int64_t startMillis = 0;            // clock at the start of the run
+  std::int64_t shownMillis = 0;            // clock at the last redraw
+  std::uint32_t turns = 0;                 // loop turns since the last clock read
+  std::uint64_t checkedBytes = 0;          // bytes done at the last clock read
 };
 
 // Starts the progress of a run over an input of `total` bytes (when `totalKnown`). It stays
 // off for good unless the message stream is a terminal and cli::traceSwitchOn() is false, so
 // that it never mixes with traces and never lands in a file or a pipe.
-void startProgress(Progress& progress, bool totalKnown, std::uint64_t total);
+// With `report`, the progress goes there instead, under the same condition of no trace.
+void startProgress(Progress& progress, bool totalKnown, std::uint64_t total,
+                   const ProgressReport* report = nullptr);
 
 // Reads the clock and redraws the line when it is due. Use noteProgress in the loop.
 void updateProgress(Progress& progress, std::uint64_t done);

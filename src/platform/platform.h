@@ -46,6 +46,16 @@ enum class TerminalRead : std::uint8_t {
   kFailed,      // the terminal refused, or its input ended before a line end
 };
 
+// The two ends of a stream that a library caller supplies as functions: `read` fills up to
+// `capacity` bytes and returns how many (0 at the end, negative for an error), `write` takes all
+// `size` bytes and returns 0 (nonzero for an error). Either may be null for a stream of one
+// direction.
+struct StreamCallbacks {
+  std::ptrdiff_t (*read)(void* user, void* buffer, std::size_t capacity) = nullptr;
+  int (*write)(void* user, const void* data, std::size_t size) = nullptr;
+  void* user = nullptr;
+};
+
 // A started thread, opaque to the callers.
 struct Thread {
   std::uint64_t handle = 0;
@@ -68,6 +78,9 @@ struct Platform {
   std::size_t (*write)(const void* buffer, std::size_t size, std::FILE* stream);
   int (*close)(std::FILE* stream);  // 0 on success
   bool (*error)(std::FILE* stream);
+  // A stream over a caller's functions: a failing function sets the stream's error, as a
+  // failing file would. Closing it (close) calls neither. nullptr when no stream can be made.
+  std::FILE* (*openCallbacks)(const StreamCallbacks& callbacks);
   std::FILE* (*standardInput)();
   std::FILE* (*standardOutput)();
   std::FILE* (*messageStream)();  // where messages and traces go (standard error)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "common/path_name.h"
@@ -65,6 +66,31 @@ std::size_t writeImpl(const void* buffer, std::size_t size, std::FILE* stream) {
 }
 int closeImpl(std::FILE* stream) { return std::fclose(stream); }
 bool errorImpl(std::FILE* stream) { return ferror_unlocked(stream) != 0; }
+// glibc's cookie streams: the FILE keeps its own copy of the callbacks until it is closed.
+ssize_t cookieRead(void* cookie, char* buffer, std::size_t size) {
+  const auto* callbacks = static_cast<const StreamCallbacks*>(cookie);
+  if (callbacks->read == nullptr) return -1;
+  const std::ptrdiff_t got = callbacks->read(callbacks->user, buffer, size);
+  if (got < 0 || static_cast<std::size_t>(got) > size) return -1;
+  return got;
+}
+ssize_t cookieWrite(void* cookie, const char* data, std::size_t size) {
+  const auto* callbacks = static_cast<const StreamCallbacks*>(cookie);
+  if (callbacks->write == nullptr || callbacks->write(callbacks->user, data, size) != 0) return -1;
+  return static_cast<ssize_t>(size);
+}
+int cookieClose(void* cookie) {
+  delete static_cast<StreamCallbacks*>(cookie);
+  return 0;
+}
+std::FILE* openCallbacksImpl(const StreamCallbacks& callbacks) {
+  auto* copy = new (std::nothrow) StreamCallbacks(callbacks);
+  if (copy == nullptr) return nullptr;
+  const cookie_io_functions_t functions = {cookieRead, cookieWrite, nullptr, cookieClose};
+  std::FILE* stream = fopencookie(copy, callbacks.read != nullptr ? "rb" : "wb", functions);
+  if (stream == nullptr) delete copy;
+  return stream;
+}
 std::FILE* standardInputImpl() { return stdin; }
 std::FILE* standardOutputImpl() { return stdout; }
 std::FILE* messageStreamImpl() { return stderr; }
@@ -390,6 +416,7 @@ constexpr Platform kDefaults = {
     .write = writeImpl,
     .close = closeImpl,
     .error = errorImpl,
+    .openCallbacks = openCallbacksImpl,
     .standardInput = standardInputImpl,
     .standardOutput = standardOutputImpl,
     .messageStream = messageStreamImpl,

@@ -1,0 +1,48 @@
+// The library's job options: the C record checked as the command line checks its switches,
+// and turned into what a run of the job driver takes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "cli/result_code.h"
+#include "cli/run_settings.h"
+#include "job/job_driver.h"
+#include "krvc/krvc.h"
+
+namespace api {
+
+using cli::ResultCode;
+
+// Everything a job keeps of its options between runs.
+struct JobSetup {
+  cli::RunSettings settings;  // without the standard streams, which each run sets
+  job::Direction direction = job::Direction::kDecide;
+  bool hasKey = false;  // `key` holds the caller's key
+  bool askKey = false;  // the key comes from the key callback
+  std::array<char, job::kKeyCapacity> key{};
+  std::array<char, job::kTagBlockCapacity> tagBlock{};
+  bool overwrite = false;
+  std::int32_t pieceSize = job::kDefaultPieceSize;
+
+  krvc_message_fn message = nullptr;
+  void* messageUser = nullptr;
+  krvc_progress_fn progress = nullptr;
+  void* progressUser = nullptr;
+  krvc_key_fn askKeyFn = nullptr;
+  void* askKeyUser = nullptr;
+};
+
+// Checks `options` and fills `setup`. Returns kOk, kParametersWrong (5) for a value out of
+// range, a record of the wrong size, user data of no or too many characters or a key given
+// together with the key callback, or kKeyLengthWrong (20) for a key of fewer than 4 or more
+// than 56 characters. On failure `setup` is wiped.
+ResultCode checkOptions(const krvc_options& options, JobSetup& setup);
+
+// Overwrites the copy of the key in a way the compiler may not drop as a dead store.
+void wipeKey(std::span<char> key);
+
+// The listing record of the C interface, from the job driver's.
+void fillListing(const job::ListedFile& listed, krvc_listing& out);
+
+}  // namespace api
