@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       {NULL, 1, 2028, 4, &input, KRVC_OK, 0, 0},
       {"first key", 2, 512, 4, &input, KRVC_OK, 0, 0},
       {NULL, 0, 32768, 2, &input, KRVC_OK, 0, 0},
-      {"another key of some length", 4, 1000, 1, &input, KRVC_OK, 0, 0},
+      {"another key of some length", 4, 1000, 3, &input, KRVC_OK, 0, 0},
   };
   enum { kThreads = sizeof trips / sizeof trips[0] };
   pthread_t threads[kThreads];
