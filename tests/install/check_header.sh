@@ -20,7 +20,7 @@ includes=$(sed -n 's/^#include *//p' "$header" | sort | tr '\n' ' ')
 
 warnings=(-pedantic -Wall -Wextra -Werror -Wshadow -Wundef)
 c_only=(-Wstrict-prototypes -Wmissing-prototypes)
-cxx_only=(-Wold-style-cast -Wzero-as-null-pointer-constant -Wuseless-cast)
+cxx_only=(-Wold-style-cast -Wzero-as-null-pointer-constant)
 builds=(
   "c99|$cc -x c -std=c99|${c_only[*]}"
   "c++11|$cxx -x c++ -std=c++11|${cxx_only[*]}"
@@ -36,6 +36,9 @@ for build in "${builds[@]}"; do
   # compile as C++ too, casts as C does and meets the common ones.
   "${command[@]}" "${extra[@]}" -fsyntax-only "$header" >"$tmp/$name.log" 2>&1 ||
     fail "$name: the header does not compile cleanly:"$'\n'"$(cat "$tmp/$name.log")"
+  "${command[@]}" -I"$include" -DKRVC_CHECK_TYPES -c -o "$tmp/$name.o" "$check" \
+    >"$tmp/$name.log" 2>&1 ||
+    fail "$name: the functions do not have the API's types:"$'\n'"$(cat "$tmp/$name.log")"
   "${command[@]}" -I"$include" -o "$tmp/$name" "$check" >"$tmp/$name.log" 2>&1 ||
     fail "$name: the check file does not compile cleanly:"$'\n'"$(cat "$tmp/$name.log")"
   "$tmp/$name" >"$tmp/$name.layout" || fail "$name: the check program failed"

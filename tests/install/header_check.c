@@ -1,6 +1,7 @@
 /* Compiled as C99 and as C++ by check_header.sh: the header must compile cleanly in each,
- * every declaration must have the type the API promises, and the records must have the same
- * layout in each language, which the lines printed here show. Nothing is linked or called. */
+ * every declaration must have the type the API promises (KRVC_CHECK_TYPES, compiled but not
+ * linked), and the records must have the same layout in each language, which the lines printed
+ * here show. Nothing of the library is called. */
 #include <krvc/krvc.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -9,25 +10,19 @@
   printf(#type "." #field " %lu %lu\n", (unsigned long)offsetof(type, field), \
          (unsigned long)sizeof(((type*)0)->field))
 
-static int takesFunctions(void) {
-  int (*version)(void) = NULL;
-  const char* (*versionString)(void) = NULL;
-  const char* (*resultMessage)(int) = NULL;
-  void (*optionsInit)(krvc_options*) = NULL;
-  int (*jobCreate)(const krvc_options*, krvc_job**) = NULL;
-  void (*jobDestroy)(krvc_job*) = NULL;
-  int (*runStream)(krvc_job*, krvc_read_fn, void*, krvc_write_fn, void*) = NULL;
-  int (*runFiles)(krvc_job*, const char*, const char*, char*, size_t) = NULL;
-  int (*listStream)(krvc_job*, krvc_read_fn, void*, krvc_listing*) = NULL;
-  int (*listFile)(krvc_job*, const char*, krvc_listing*) = NULL;
-  /* sizeof does not evaluate its operand: a wrong type fails to compile, nothing is linked. */
-  return (int)(sizeof(version = krvc_version) + sizeof(versionString = krvc_version_string) +
-               sizeof(resultMessage = krvc_result_message) +
-               sizeof(optionsInit = krvc_options_init) + sizeof(jobCreate = krvc_job_create) +
-               sizeof(jobDestroy = krvc_job_destroy) + sizeof(runStream = krvc_job_run_stream) +
-               sizeof(runFiles = krvc_job_run_files) + sizeof(listStream = krvc_job_list_stream) +
-               sizeof(listFile = krvc_job_list_file));
-}
+#ifdef KRVC_CHECK_TYPES
+/* Compiled, never linked: each pointer takes its function only if the types are the API's. */
+int (*checkVersion)(void) = krvc_version;
+const char* (*checkVersionString)(void) = krvc_version_string;
+const char* (*checkResultMessage)(int) = krvc_result_message;
+void (*checkOptionsInit)(krvc_options*) = krvc_options_init;
+int (*checkJobCreate)(const krvc_options*, krvc_job**) = krvc_job_create;
+void (*checkJobDestroy)(krvc_job*) = krvc_job_destroy;
+int (*checkRunStream)(krvc_job*, krvc_read_fn, void*, krvc_write_fn, void*) = krvc_job_run_stream;
+int (*checkRunFiles)(krvc_job*, const char*, const char*, char*, size_t) = krvc_job_run_files;
+int (*checkListStream)(krvc_job*, krvc_read_fn, void*, krvc_listing*) = krvc_job_list_stream;
+int (*checkListFile)(krvc_job*, const char*, krvc_listing*) = krvc_job_list_file;
+#endif
 
 int main(void) {
   printf("version %d %s\n", KRVC_VERSION_NUMBER, KRVC_VERSION_STRING);
@@ -71,5 +66,5 @@ int main(void) {
   LAYOUT(krvc_listing, blocks);
   LAYOUT(krvc_listing, pieces);
   LAYOUT(krvc_listing, largest_block);
-  return takesFunctions() > 0 ? 0 : 1;
+  return 0;
 }
