@@ -110,6 +110,10 @@ class JobHandle:
     def __init__(self, direction, key=None, overwrite=False):
         options = Options()
         library.krvc_options_init(ctypes.byref(options))
+        # The record above must be the library's, field by field; its size is the first sign.
+        if options.size != ctypes.sizeof(Options):
+            raise RuntimeError(f"krvc_options has {options.size} bytes in the library, "
+                               f"{ctypes.sizeof(Options)} here")
         options.direction = direction
         options.key = key.encode() if key else None
         options.overwrite = int(overwrite)
