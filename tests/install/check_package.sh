@@ -6,12 +6,16 @@
 # format. Then the library's two: each holds its own files and no other package's, libkrvc1
 # the shared library under its soname with generated Depends and a shlibs file, libkrvc-dev
 # the header, the link, libkrvc.a, krvc.pc and the CMake package, depending on this very
-# libkrvc1; both carry the tool's copyright file.
-# Usage: check_package.sh <cpack> <build dir> <source dir>
+# libkrvc1; both carry the tool's copyright file. Last, the two unpacked into one tree are
+# what a program is built with: the C example, built through that tree's krvc.pc, round-trips.
+# Usage: check_package.sh <cpack> <build dir> <source dir> <C compiler> [program flags...]
 set -uo pipefail
 cpack=$1
 build=$2
 source=$3
+cc=$4
+shift 4
+flags=("$@")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v dpkg-deb >/dev/null || fail "dpkg-deb is not installed"
 command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps (dpkg-dev) is not installed"
@@ -125,6 +129,20 @@ cmp -s "$tmp/dev/usr/include/krvc/krvc.h" "$source/include/krvc/krvc.h" ||
   fail "the packaged header differs from include/krvc/krvc.h"
 cmp -s "$tmp/dev/usr/share/doc/libkrvc-dev/copyright" "$copyright" ||
   fail "libkrvc-dev's copyright file differs from the tool's"
+
+# Built from the packages alone: their tree comes first in pkg-config's path.
+dpkg-deb -x "$lib_deb" "$tmp/usr-tree" && dpkg-deb -x "$dev_deb" "$tmp/usr-tree" ||
+  fail "cannot unpack the library's packages into one tree"
+tree_libdir=$tmp/usr-tree/$libdir
+pc_flags=$(PKG_CONFIG_PATH=$tree_libdir/pkgconfig pkg-config --cflags --libs krvc) ||
+  fail "pkg-config cannot read libkrvc-dev's krvc.pc"
+[[ $pc_flags == "-I$tmp/usr-tree/"* ]] || fail "pkg-config's flags '$pc_flags' are not the packages'"
+"$cc" "${flags[@]}" -o "$tmp/example" "$source/examples/pack_threads.c" $pc_flags -pthread \
+  >"$tmp/cc.log" 2>&1 || fail "cannot build the example from the packages:"$'\n'"$(cat "$tmp/cc.log")"
+{ seq 1 20000; head -c 50000 /dev/urandom; } >"$tmp/input"
+LD_LIBRARY_PATH=$tree_libdir "$tmp/example" "$tmp/input" >"$tmp/example.log" 2>&1 &&
+  [ "$(grep -c 'the same bytes$' "$tmp/example.log")" -ge 4 ] ||
+  fail "the example built from the packages failed:"$'\n'"$(cat "$tmp/example.log")"
 echo "package $(basename "$deb"): Depends: $depends"
 echo "package $(basename "$lib_deb"): Depends: $lib_depends"
 echo "package $(basename "$dev_deb"): Depends: $dev_depends"
