@@ -80,7 +80,7 @@ adapted=$(cd "$source" && for f in $(git ls-files src 2>/dev/null || find src -t
   fail "the copyright file names '$(echo $declared)', the adapted sources are '$(echo $adapted)'"
 
 # The tool is one program on its own: it neither needs nor ships the library.
-readelf -d "$tmp/root/usr/bin/krvc" | grep -q 'NEEDED.*libkrvc' && fail "usr/bin/krvc needs libkrvc"
+! grep -q 'NEEDED.*libkrvc' <<<"$(readelf -d "$tmp/root/usr/bin/krvc")" || fail "usr/bin/krvc needs libkrvc"
 ! grep -Eq '(^|, )libkrvc' <<<"$depends" || fail "krvc depends on the library: '$depends'"
 ! grep -Eq 'libkrvc|\.h$|\.pc$|cmake' <<<"$contents" || fail "krvc carries library files"
 
@@ -125,6 +125,10 @@ dev_contents=$(grep -v "^$libdir/cmake/krvc/krvcTargets-[a-z]*\.cmake\$" <<<"$de
 dpkg-deb -x "$dev_deb" "$tmp/dev" || fail "cannot unpack $dev_deb"
 [ "$(readlink "$tmp/dev/$libdir/libkrvc.so")" = libkrvc.so.1 ] ||
   fail "libkrvc.so links to '$(readlink "$tmp/dev/$libdir/libkrvc.so")', not libkrvc.so.1"
+debug=$(readelf -S -W "$tmp/dev/$libdir/libkrvc.a" | grep -c ' \.debug_')
+[ "$debug" -eq 0 ] || fail "the packaged libkrvc.a keeps $debug debugging sections"
+grep -q ' T krvc_job_create$' <<<"$(nm --defined-only "$tmp/dev/$libdir/libkrvc.a" 2>/dev/null)" ||
+  fail "the packaged libkrvc.a lacks its symbols"
 cmp -s "$tmp/dev/usr/include/krvc/krvc.h" "$source/include/krvc/krvc.h" ||
   fail "the packaged header differs from include/krvc/krvc.h"
 cmp -s "$tmp/dev/usr/share/doc/libkrvc-dev/copyright" "$copyright" ||
