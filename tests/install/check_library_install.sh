@@ -49,8 +49,9 @@ pc_cflags=$(pkg-config --cflags krvc) && pc_libs=$(pkg-config --libs krvc) &&
 example=$source/examples/pack_threads.c
 "$cc" "${flags[@]}" -o "$tmp/pc_shared" "$example" $pc_cflags $pc_libs -pthread \
   >"$tmp/cc.log" 2>&1 || fail "cannot build the example with pkg-config:"$'\n'"$(cat "$tmp/cc.log")"
-# libkrvc.a in place of -lkrvc; every other flag is the static list's.
-"$cc" "${flags[@]}" -o "$tmp/pc_static" "$example" $pc_cflags ${pc_static/-lkrvc/-l:libkrvc.a} \
+# libkrvc.a in place of -lkrvc, every other flag the static list's: as docs/api.md says.
+"$cc" "${flags[@]}" -o "$tmp/pc_static" "$example" $pc_cflags \
+  $(sed 's/-lkrvc\b/-l:libkrvc.a/' <<<"$pc_static") \
   -pthread >"$tmp/cc.log" 2>&1 ||
   fail "cannot build the example with pkg-config --static:"$'\n'"$(cat "$tmp/cc.log")"
 
