@@ -9,8 +9,15 @@
 #include "container/container_state.h"
 #include "crypto/blowfish.h"
 #include "crypto/encryption_layer.h"
+#include "job/job.h"
 
 namespace {
+
+// The one job whose records the measured calls use.
+job::Job& benchJob() {
+  static job::Job job;
+  return job;
+}
 
 constexpr std::size_t kMegabyte = 1 << 20;
 
@@ -50,11 +57,11 @@ BENCHMARK_CAPTURE(BM_Chained, Encrypt, &crypto::encryptChainedRun);
 BENCHMARK_CAPTURE(BM_Chained, Decrypt, &crypto::decryptChainedRun);
 
 crypto::NormalisedKey stageKey() {
-  container::resetContainerState();
-  container::containerState().writtenVersion = container::makeVersion(1, 0, 4);
-  container::containerState().readVersion = container::makeVersion(1, 0, 4);
-  container::setNormalisedKey("a benchmark key", 15);
-  return container::containerState().key;
+  benchJob().container = container::ContainerState{};
+  benchJob().container.writtenVersion = container::makeVersion(1, 0, 4);
+  benchJob().container.readVersion = container::makeVersion(1, 0, 4);
+  container::setNormalisedKey(benchJob().container, "a benchmark key", 15);
+  return benchJob().container.key;
 }
 
 void BM_EncryptStage(benchmark::State& state) {
@@ -63,7 +70,8 @@ void BM_EncryptStage(benchmark::State& state) {
   std::vector<std::uint8_t> output(kMegabyte + kMegabyte / 4);
   for ([[maybe_unused]] auto _ : state) {
     std::int32_t length = 0;
-    if (crypto::encryptStage(output, input, length, key) != cli::ResultCode::kOk) {
+    if (crypto::encryptStage(benchJob().settings, benchJob().container, output, input, length,
+                             key) != cli::ResultCode::kOk) {
       state.SkipWithError("encryptStage failed");
       break;
     }
@@ -78,7 +86,8 @@ void BM_DecryptStage(benchmark::State& state) {
   const std::vector<std::uint8_t> input = sampleData(kMegabyte);
   std::vector<std::uint8_t> payload(kMegabyte + kMegabyte / 4);
   std::int32_t payloadLength = 0;
-  if (crypto::encryptStage(payload, input, payloadLength, key) != cli::ResultCode::kOk) {
+  if (crypto::encryptStage(benchJob().settings, benchJob().container, payload, input, payloadLength,
+                           key) != cli::ResultCode::kOk) {
     state.SkipWithError("encryptStage failed");
     return;
   }
@@ -86,7 +95,8 @@ void BM_DecryptStage(benchmark::State& state) {
   std::vector<std::uint8_t> output(kMegabyte);
   for ([[maybe_unused]] auto _ : state) {
     std::int32_t length = 0;
-    if (crypto::decryptStage(output, payload, length, key) != cli::ResultCode::kOk ||
+    if (crypto::decryptStage(benchJob().settings, benchJob().container, output, payload, length,
+                             key) != cli::ResultCode::kOk ||
         static_cast<std::size_t>(length) != kMegabyte) {
       state.SkipWithError("decryptStage failed");
       break;

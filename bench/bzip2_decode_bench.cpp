@@ -18,10 +18,17 @@
 #include <vector>
 
 #include "bzip2/decoder.h"
+#include "job/job.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 
 namespace {
+
+// The one job whose records the measured calls use.
+job::Job& benchJob() {
+  static job::Job job;
+  return job;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kChunk = 1023999;
@@ -34,9 +41,10 @@ bool ownExtract(std::span<std::uint8_t> out, std::span<const std::uint8_t> strea
 }
 
 void* poolAllocate(void* /*opaque*/, int items, int size) {
-  return pool::poolAlloc(static_cast<std::int32_t>(static_cast<std::int64_t>(items) * size));
+  return pool::poolAlloc(benchJob().pool,
+                         static_cast<std::int32_t>(static_cast<std::int64_t>(items) * size));
 }
-void poolRelease(void* /*opaque*/, void* address) { pool::poolFree(address); }
+void poolRelease(void* /*opaque*/, void* address) { pool::poolFree(benchJob().pool, address); }
 
 // The library as the stage calls it: one BZ2_bzDecompress over the whole stream, pool memory.
 bool libraryExtract(Bytes& out, const Bytes& stream, std::size_t& length) {

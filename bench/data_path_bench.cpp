@@ -16,11 +16,18 @@
 #include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "container/record_framing.h"
+#include "job/job.h"
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
 #include "pool/pool.h"
 
 namespace {
+
+// The one job whose records the measured calls use.
+job::Job& benchJob() {
+  static job::Job job;
+  return job;
+}
 
 using cli::ResultCode;
 using Clock = std::chrono::steady_clock;
@@ -65,15 +72,15 @@ std::vector<std::uint8_t> randomBytes(std::size_t size) {
 }
 
 void resetAll() {
-  pipeline::resetEngineForTests();
-  pool::poolResetForTests();
-  cli::resetRunSettings();
-  container::resetContainerState();
+  benchJob().engine.reset();
+  pool::poolReset(benchJob().pool);
+  benchJob().settings = cli::RunSettings{};
+  benchJob().container = container::ContainerState{};
 }
 
 // A run without key in Mode 'C' on a record stream ('R') or a byte stream ('B').
 void prepareRun(char direction, char type) {
-  auto& state = container::containerState();
+  auto& state = benchJob().container;
   state.direction = static_cast<container::EngineDirection>(direction);
   state.mode = container::Mode::kCompress;
   state.headerCopy[container::kHeaderTypeOffset] = static_cast<std::uint8_t>(type);
@@ -92,7 +99,8 @@ CutResult cutText(std::vector<std::uint8_t>& text, std::vector<std::uint8_t>& re
   CutResult result;
   std::FILE* stream = fmemopen(text.data(), text.size(), "rb");
   job::InputReader reader;
-  if (stream == nullptr || job::openReader(reader, stream) != ResultCode::kOk) {
+  if (stream == nullptr ||
+      job::openReader(reader, stream, benchJob().settings, benchJob().pool) != ResultCode::kOk) {
     result.ok = false;
     if (stream != nullptr) std::fclose(stream);
     return result;
@@ -115,7 +123,7 @@ CutResult cutText(std::vector<std::uint8_t>& text, std::vector<std::uint8_t>& re
 void BM_ReadRecord(benchmark::State& state) {
   resetAll();
   std::vector<std::uint8_t> text = sampleText(kTextSize);
-  std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + 200);
+  std::vector<std::uint8_t> record(benchJob().settings.recordBufferSize + 200);
   // Every LF ends one item; a CR before it is dropped; the last line has no LF.
   std::uint64_t lines = 0;
   std::uint64_t crlf = 0;
@@ -160,8 +168,8 @@ ResultCode feedStep(ChunkFeed& feed, std::uint8_t*& out, std::int32_t& outLength
   }
   const std::int32_t offered = feed.count;
   outLength = pipeline::kOutputRequest;
-  const ResultCode rc =
-      container::bb_data(feed.bytes.data() + feed.offset, feed.count, out, outLength);
+  const ResultCode rc = container::bb_data(benchJob().engine, feed.bytes.data() + feed.offset,
+                                           feed.count, out, outLength);
   if (rc == ResultCode::kOk && offered > 0 && feed.count == pipeline::kTakenMarker) {
     feed.offset += static_cast<std::size_t>(offered);
   }
@@ -187,7 +195,8 @@ std::vector<std::uint8_t> packOffers(
     }
     std::uint8_t* out = nullptr;
     std::int32_t outLength = pipeline::kOutputRequest;
-    if (container::bb_data(offer.data(), count, out, outLength) != ResultCode::kOk) {
+    if (container::bb_data(benchJob().engine, offer.data(), count, out, outLength) !=
+        ResultCode::kOk) {
       ok = false;
       break;
     }
@@ -205,9 +214,10 @@ bool offerChunks(const std::vector<std::uint8_t>& section) {
     std::int32_t count = static_cast<std::int32_t>(std::min(kChunkSize, section.size() - offset));
     std::uint8_t* out = nullptr;
     std::int32_t outLength = pipeline::kOutputRequest;
-    if (pipeline::blockEngine(container::EngineDirection::kUnpack, container::Mode::kCompress,
-                              section.data() + offset, count, out, outLength,
-                              container::containerState().key) != ResultCode::kOk ||
+    if (benchJob().engine.blockEngine(container::EngineDirection::kUnpack,
+                                      container::Mode::kCompress, section.data() + offset, count,
+                                      out, outLength,
+                                      benchJob().container.key) != ResultCode::kOk ||
         count != pipeline::kTakenMarker || outLength != pipeline::kOutputRequest) {
       return false;
     }
@@ -220,9 +230,9 @@ std::vector<std::uint8_t> takeBlock() {
   std::int32_t count = pipeline::kEndOfInput;
   std::uint8_t* out = nullptr;
   std::int32_t outLength = pipeline::kOutputRequest;
-  if (pipeline::blockEngine(container::EngineDirection::kUnpack, container::Mode::kCompress,
-                            nullptr, count, out, outLength,
-                            container::containerState().key) != ResultCode::kOk ||
+  if (benchJob().engine.blockEngine(container::EngineDirection::kUnpack, container::Mode::kCompress,
+                                    nullptr, count, out, outLength,
+                                    benchJob().container.key) != ResultCode::kOk ||
       outLength <= 0) {
     return {};
   }

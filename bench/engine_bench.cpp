@@ -12,11 +12,18 @@
 
 #include "cli/run_settings.h"
 #include "container/container_state.h"
+#include "job/job.h"
 #include "pipeline/block_engine.h"
 #include "pipeline/compression_stage.h"
 #include "pool/pool.h"
 
 namespace {
+
+// The one job whose records the measured calls use.
+job::Job& benchJob() {
+  static job::Job job;
+  return job;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -55,14 +62,14 @@ const Bytes& textData() {
 }
 
 void prepare(char direction, char mode) {
-  cli::resetRunSettings();
-  container::resetContainerState();
-  pipeline::resetEngineForTests();
-  auto& state = container::containerState();
+  benchJob().settings = cli::RunSettings{};
+  benchJob().container = container::ContainerState{};
+  benchJob().engine.reset();
+  auto& state = benchJob().container;
   state.direction = static_cast<container::EngineDirection>(direction);
   state.mode = container::modeOf(mode);
   state.outputPieceSize = 2028;
-  container::setNormalisedKey(kKey, std::strlen(kKey));
+  container::setNormalisedKey(benchJob().container, kKey, std::strlen(kKey));
   state.writtenVersion = container::makeVersion(1, 0, 4);
   state.readVersion = container::makeVersion(1, 0, 4);
 }
@@ -78,10 +85,10 @@ Bytes runEngine(char direction, char mode, const Bytes& input, std::size_t slice
     std::int32_t inputLength = more ? static_cast<std::int32_t>(n) : pipeline::kEndOfInput;
     std::uint8_t* output = nullptr;
     std::int32_t outputLength = pipeline::kOutputRequest;
-    if (pipeline::blockEngine(static_cast<container::EngineDirection>(direction),
-                              container::modeOf(mode), more ? input.data() + at : nullptr,
-                              inputLength, output, outputLength,
-                              container::containerState().key) != cli::ResultCode::kOk) {
+    if (benchJob().engine.blockEngine(static_cast<container::EngineDirection>(direction),
+                                      container::modeOf(mode), more ? input.data() + at : nullptr,
+                                      inputLength, output, outputLength,
+                                      benchJob().container.key) != cli::ResultCode::kOk) {
       out.clear();
       return out;
     }
@@ -134,13 +141,14 @@ std::vector<std::span<const std::uint8_t>> engineBlocks() {
 }
 
 void BM_CompressStage(benchmark::State& state) {
-  cli::resetRunSettings();
+  benchJob().settings = cli::RunSettings{};
   const auto blocks = engineBlocks();
-  Bytes room(cli::runSettings().cryptBufferSize);
+  Bytes room(benchJob().settings.cryptBufferSize);
   for ([[maybe_unused]] auto _ : state) {
     for (const auto& block : blocks) {
       std::int32_t length = 0;
-      if (pipeline::compressStage(room, block, length) != cli::ResultCode::kOk) {
+      if (pipeline::compressStage(benchJob().settings, benchJob().pool, room, block, length) !=
+          cli::ResultCode::kOk) {
         state.SkipWithError("compressStage failed");
       }
       benchmark::DoNotOptimize(length);
@@ -150,22 +158,24 @@ void BM_CompressStage(benchmark::State& state) {
 }
 
 void BM_ExtractStage(benchmark::State& state) {
-  cli::resetRunSettings();
+  benchJob().settings = cli::RunSettings{};
   std::vector<Bytes> streams;
-  Bytes room(cli::runSettings().cryptBufferSize);
+  Bytes room(benchJob().settings.cryptBufferSize);
   for (const auto& block : engineBlocks()) {
     std::int32_t length = 0;
-    if (pipeline::compressStage(room, block, length) != cli::ResultCode::kOk) {
+    if (pipeline::compressStage(benchJob().settings, benchJob().pool, room, block, length) !=
+        cli::ResultCode::kOk) {
       state.SkipWithError("compressStage failed");
       return;
     }
     streams.emplace_back(room.begin(), room.begin() + length);
   }
-  Bytes out(cli::runSettings().blockBufferSize);
+  Bytes out(benchJob().settings.blockBufferSize);
   for ([[maybe_unused]] auto _ : state) {
     for (const auto& stream : streams) {
       std::int32_t length = 0;
-      if (pipeline::extractStage(out, stream, length) != cli::ResultCode::kOk) {
+      if (pipeline::extractStage(benchJob().settings, benchJob().pool, out, stream, length) !=
+          cli::ResultCode::kOk) {
         state.SkipWithError("extractStage failed");
       }
       benchmark::DoNotOptimize(length);

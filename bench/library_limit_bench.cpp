@@ -38,12 +38,19 @@
 #include "common/byte_order.h"
 #include "container/container_state.h"
 #include "crypto/encryption_layer.h"
+#include "job/job.h"
 #include "job/record_io.h"
 #include "pipeline/compression_stage.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 
 namespace {
+
+// The one job whose records the measured calls use.
+job::Job& benchJob() {
+  static job::Job job;
+  return job;
+}
 
 using cli::ResultCode;
 using Clock = std::chrono::steady_clock;
@@ -94,9 +101,10 @@ using Bytes = std::vector<std::uint8_t>;
 // more room than the framed item is left in blockBufferSize, and always a last block
 // (possibly empty).
 bool cutBlocks(std::FILE* file, std::vector<Bytes>& blocks, StageTimes& times) {
-  const cli::RunSettings& settings = cli::runSettings();
+  const cli::RunSettings& settings = benchJob().settings;
   job::InputReader reader;
-  if (failed(job::openReader(reader, file), "openReader")) return false;
+  if (failed(job::openReader(reader, file, benchJob().settings, benchJob().pool), "openReader"))
+    return false;
   std::vector<std::uint8_t> record(settings.recordBufferSize + kWorkBufferExtra);
   Bytes block;
   block.reserve(settings.blockBufferSize);
@@ -151,10 +159,10 @@ std::uint64_t totalSize(const std::vector<Bytes>& parts) {
 }
 
 int limitMode(const char* path, const char* keyText) {
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReset));
-  cli::resetRunSettings();
-  container::resetContainerState();
-  const cli::RunSettings& settings = cli::runSettings();
+  pool::poolControl(benchJob().pool, static_cast<std::uint8_t>(pool::PoolMode::kReset));
+  benchJob().settings = cli::RunSettings{};
+  benchJob().container = container::ContainerState{};
+  const cli::RunSettings& settings = benchJob().settings;
   const crypto::NormalisedKey* key = nullptr;
   if (keyText != nullptr) {
     const std::size_t length = std::strlen(keyText);
@@ -162,10 +170,10 @@ int limitMode(const char* path, const char* keyText) {
       std::fprintf(stderr, "a key has 4 to 56 characters\n");
       return 2;
     }
-    auto& state = container::containerState();
+    auto& state = benchJob().container;
     state.writtenVersion = container::makeVersion(1, 0, 4);
     state.readVersion = state.writtenVersion;
-    container::setNormalisedKey(keyText, length);
+    container::setNormalisedKey(benchJob().container, keyText, length);
     key = &state.key;
   }
 
@@ -186,17 +194,24 @@ int limitMode(const char* path, const char* keyText) {
   std::vector<Bytes> streams;
   std::vector<Bytes> payloads;
   std::vector<Bytes> unpacked;
-  bool ok = timeStage(blocks, streams, streamRoom, "compressStage", times.compress,
-                      pipeline::compressStage);
+  const auto compress = [](std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
+                           std::int32_t& length) {
+    return pipeline::compressStage(benchJob().settings, benchJob().pool, out, in, length);
+  };
+  const auto extract = [](std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
+                          std::int32_t& length) {
+    return pipeline::extractStage(benchJob().settings, benchJob().pool, out, in, length);
+  };
+  bool ok = timeStage(blocks, streams, streamRoom, "compressStage", times.compress, compress);
   times.streamBytes = totalSize(streams);
   if (ok && key != nullptr) {
     const auto encrypt = [key](std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
                                std::int32_t& length) {
-      return crypto::encryptStage(out, in, length, *key);
+      return crypto::encryptStage(benchJob().settings, benchJob().container, out, in, length, *key);
     };
     const auto decrypt = [key](std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
                                std::int32_t& length) {
-      return crypto::decryptStage(out, in, length, *key);
+      return crypto::decryptStage(benchJob().settings, benchJob().container, out, in, length, *key);
     };
     ok = timeStage(streams, payloads, settings.cryptBufferSize - kPieceHeaderRoom, "encryptStage",
                    times.encrypt, encrypt) &&
@@ -205,13 +220,13 @@ int limitMode(const char* path, const char* keyText) {
     times.payloadBytes = totalSize(payloads);
   }
   ok = ok && timeStage(streams, unpacked, settings.blockBufferSize, "extractStage", times.extract,
-                       pipeline::extractStage);
+                       extract);
   // A limit is never reported for a round trip that failed.
   if (ok && unpacked != blocks) {
     std::fprintf(stderr, "the unpacked blocks differ from the blocks\n");
     ok = false;
   }
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
+  pool::poolControl(benchJob().pool, static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
   if (!ok) return 1;
 
   std::printf("records=%llu blocks=%zu framed_bytes=%llu stream_bytes=%llu",

@@ -11,10 +11,17 @@
 #include <vector>
 
 #include "cli/run_settings.h"
+#include "job/job.h"
 #include "job/record_io.h"
 #include "pool/pool.h"
 
 namespace {
+
+// The one job whose records the measured calls use.
+job::Job& benchJob() {
+  static job::Job job;
+  return job;
+}
 
 constexpr std::size_t kDataSize = 64U << 20;
 
@@ -51,14 +58,16 @@ std::string makeFile(bool text) {
 
 void readAllRecords(benchmark::State& state, bool text) {
   const std::string path = makeFile(text);
-  cli::resetRunSettings();
-  pool::poolResetForTests();
-  std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + 200);
+  benchJob().settings = cli::RunSettings{};
+  pool::poolReset(benchJob().pool);
+  std::vector<std::uint8_t> record(benchJob().settings.recordBufferSize + 200);
   std::int64_t records = 0;
   for ([[maybe_unused]] auto _ : state) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     job::InputReader reader;
-    if (f == nullptr || job::openReader(reader, f) != cli::ResultCode::kOk) std::abort();
+    if (f == nullptr ||
+        job::openReader(reader, f, benchJob().settings, benchJob().pool) != cli::ResultCode::kOk)
+      std::abort();
     for (;;) {
       std::int32_t count = 0;
       if (job::readRecord(reader, record, 'W', ' ', count) != cli::ResultCode::kOk) std::abort();

@@ -275,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int blockSize = 1 + static_cast<int>((setup & 0x0FU) % 9);
   // The writer gives all its blocks back; kept listed, they serve the next input of the same
   // block size without a new allocation of up to 7 MB.
-  if (pool::poolListedCount() > pool::kSlotCount / 2) pool::poolResetForTests();
+  if (pool::poolListedCount(testsupport::pool()) > pool::kSlotCount / 2)
+    pool::poolReset(testsupport::pool());
 
   const Bytes input = (setup & 0x80U) != 0 ? Builder(in, blockSize, (setup & 0x40U) != 0).build()
                                            : Bytes(in.data, in.data + in.size);

@@ -11,6 +11,7 @@
 #include "cli/result_code.h"
 #include "cli/run_settings.h"
 #include "reliability/memory_files.h"
+#include "support/program_state.h"
 
 namespace fuzzsupport {
 
@@ -44,7 +45,7 @@ inline void check(bool condition, const char* what, long value = 0) {
 inline bool isTableCode(cli::ResultCode rc) {
   const auto n = cli::toInt(rc);
   if (n == 21 || n == 29) return true;
-  return std::strncmp(cli::resultMessage(rc), " Unbekannter", 12) != 0;
+  return std::strncmp(cli::resultMessage(rc).c_str(), " Unbekannter", 12) != 0;
 }
 
 // Every input starts as a fresh process would: default settings with size set `sizeSet`,
@@ -54,12 +55,12 @@ inline bool isTableCode(cli::ResultCode rc) {
 inline void resetForInput(int sizeSet = 4) {
   static int lastSizeSet = 0;
   platform::restoreDefaults();
-  cli::resetRunSettings();
-  cli::applySizeSet(sizeSet);
+  testsupport::settings() = cli::RunSettings{};
+  cli::applySizeSet(testsupport::settings(), sizeSet);
   memfiles::keepPoolBetweenRuns() = true;
   memfiles::resetRecords();
-  if (sizeSet != lastSizeSet || pool::poolListedCount() > pool::kSlotCount / 2) {
-    pool::poolResetForTests();
+  if (sizeSet != lastSizeSet || pool::poolListedCount(testsupport::pool()) > pool::kSlotCount / 2) {
+    pool::poolReset(testsupport::pool());
   }
   lastSizeSet = sizeSet;
   memfiles::install();

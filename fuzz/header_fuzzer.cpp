@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t userLength = -7;
   container::TagRecord tag;
 
-  const ResultCode rc = container::readHeader(key, input.data(), count, name.data(),
-                                              userData.data(), capacity, userLength, tag);
+  const ResultCode rc =
+      container::readHeader(testsupport::engine(), key, input.data(), count, name.data(),
+                            userData.data(), capacity, userLength, tag);
   const auto code = cli::toInt(rc);
   fuzzsupport::check(code == 0 || code == 14 || code == 16 || code == 17 || code == 19 ||
                          code == 20 || code == 24 || code == -3,
@@ -54,11 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool terminated = false;
     for (const char c : name) terminated = terminated || c == '\0';
     fuzzsupport::check(terminated, "stored name not terminated");
-    fuzzsupport::check(container::containerState().direction == container::EngineDirection::kUnpack,
-                       "direction not set");
+    fuzzsupport::check(
+        testsupport::containerState().direction == container::EngineDirection::kUnpack,
+        "direction not set");
   } else {
     fuzzsupport::check(count == given, "a refused header changed the count", count);
   }
-  (void)pipeline::releaseBuffers();
+  (void)testsupport::engine().releaseBuffers();
   return 0;
 }

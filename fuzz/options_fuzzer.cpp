@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "parseCommandLine returned a code it never raises", cli::toInt(rc));
   if (rc != ResultCode::kOk) return 0;
 
-  const cli::RunSettings& settings = cli::runSettings();
+  const cli::RunSettings& settings = testsupport::settings();
   fuzzsupport::check(command.inputName.back() == '\0' && command.outputName.back() == '\0',
                      "name not terminated");
   fuzzsupport::check(command.key.back() == '\0', "key not terminated");

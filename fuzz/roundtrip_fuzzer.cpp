@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const job::Direction back =
       (setup & 0x80U) != 0 ? job::Direction::kDecide : job::Direction::kUnpack;
   const std::int32_t pieceSize = memfiles::pieceSizeFor(std::min(256 + 128 * in.take(), 32768));
-  cli::runSettings().bzipBlockSize = static_cast<std::uint8_t>(1 + in.take() % 9);
+  testsupport::settings().bzipBlockSize = static_cast<std::uint8_t>(1 + in.take() % 9);
   const std::uint8_t workers = in.take();
-  cli::runSettings().workerCount = static_cast<std::uint8_t>(1 + (workers & 3U));
+  testsupport::settings().workerCount = static_cast<std::uint8_t>(1 + (workers & 3U));
   const char* key = withKey ? "round trip key" : nullptr;
 
   const memfiles::Bytes original(in.data, in.data + in.size);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzsupport::check(packed.hasOutput && packed.others.empty(), "packing left the wrong files");
   fuzzsupport::check(memfiles::memory().streamsOpen == 0, "packing left a stream open");
 
-  cli::runSettings().workerCount = static_cast<std::uint8_t>(1 + ((workers >> 2U) & 3U));
+  testsupport::settings().workerCount = static_cast<std::uint8_t>(1 + ((workers >> 2U) & 3U));
   const memfiles::Outcome unpacked = memfiles::unpack(packed.output, key, back);
   fuzzsupport::check(unpacked.rc == ResultCode::kOk, "unpacking failed", cli::toInt(unpacked.rc));
   fuzzsupport::check(unpacked.hasOutput && unpacked.others.empty(),

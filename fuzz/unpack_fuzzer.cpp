@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tag.version = container::makeVersion(1, 0, patch);
   const std::uint8_t* headerBytes = nullptr;
   std::int32_t headerLength = 0;
-  fuzzsupport::check(container::writeHeader(key, "f", nullptr, 0, 2028, tag, headerBytes,
-                                            headerLength) == ResultCode::kOk,
+  fuzzsupport::check(container::writeHeader(testsupport::engine(), key, "f", nullptr, 0, 2028, tag,
+                                            headerBytes, headerLength) == ResultCode::kOk,
                      "writeHeader refused a sound header");
   std::vector<std::uint8_t> header(headerBytes, headerBytes + headerLength);
   header[61] = static_cast<std::uint8_t>(mode);  // any other Mode letter means both stages
@@ -88,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<char, container::kNameBufferSize> name{};
   std::array<std::uint8_t, 16> userData{};
   std::int32_t userLength = 0;
-  fuzzsupport::check(container::readHeader(key, header.data(), count, name.data(), userData.data(),
-                                           16, userLength, tag) == ResultCode::kOk,
-                     "readHeader refused a header just written");
+  fuzzsupport::check(
+      container::readHeader(testsupport::engine(), key, header.data(), count, name.data(),
+                            userData.data(), 16, userLength, tag) == ResultCode::kOk,
+      "readHeader refused a header just written");
   fuzzsupport::check(count == 0, "header left data behind", count);
 
-  const std::uint32_t recordBuffer = cli::runSettings().recordBufferSize;
+  const std::uint32_t recordBuffer = testsupport::settings().recordBufferSize;
   std::size_t offset = 0;
   std::int32_t offered = kTakenMarker;
   std::vector<std::uint8_t> piece;
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t before = offered;
     std::uint8_t* output = nullptr;
     std::int32_t outputLength = pipeline::kOutputRequest;
-    const ResultCode rc = container::bb_data(piece.data(), offered, output, outputLength);
+    const ResultCode rc =
+        container::bb_data(testsupport::engine(), piece.data(), offered, output, outputLength);
     if (rc != ResultCode::kOk) {
       fuzzsupport::check(
           fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 && cli::toInt(rc) != 29,
@@ -127,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (outputLength > 0) {
       // A record fits the record buffer; a byte stream hands out at most one block.
       const std::uint32_t limit =
-          type == 'R' ? recordBuffer + 16 : cli::runSettings().blockBufferSize;
+          type == 'R' ? recordBuffer + 16 : testsupport::settings().blockBufferSize;
       fuzzsupport::check(static_cast<std::uint32_t>(outputLength) <= limit,
                          "output longer than its buffer", outputLength);
       volatile std::uint8_t sink = output[0] ^ output[outputLength - 1];  // must be readable
@@ -139,6 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::check(idleCalls <= in.size + 16, "bb_data makes no progress",
                        static_cast<long>(idleCalls));
   }
-  (void)pipeline::releaseBuffers();
+  (void)testsupport::engine().releaseBuffers();
   return 0;
 }

@@ -6,19 +6,16 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "api/job_options.h"
 #include "cli/trace.h"
-#include "container/container_state.h"
 #include "job/job_driver.h"
-#include "pipeline/block_engine.h"
 #include "platform/platform.h"
-#include "pool/pool.h"
 
 struct krvc_job {
   api::JobSetup setup;
+  job::Job job;  // the records its runs change; released with the handle
 };
 
 namespace {
@@ -27,39 +24,33 @@ using cli::ResultCode;
 
 constexpr int code(ResultCode rc) { return cli::toInt(rc); }
 
-// The job driver's state still lives in process-wide records (settings, container state,
-// engine, pool): until each job owns its own, one job runs at a time.
-std::mutex gRunLock;
-
-// One run's hold on the process-wide records: takes the lock, puts the job's settings and
-// callbacks in force and the records in their start state, and on leaving gives back every
-// pooled block and puts the command line's defaults back.
-class ProcessRun {
+// One run of a job: puts the job's options in force on its records, which start as a new job's,
+// and on leaving gives back every pooled block.
+class JobRun {
  public:
-  ProcessRun(const api::JobSetup& setup, bool streams) : lock_(gRunLock), setup_(setup) {
-    cli::runSettings() = setup.settings;
-    cli::runSettings().useStdin = streams;
-    cli::runSettings().useStdout = streams && setup.direction != job::Direction::kTest;
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
-    pool::poolResetForTests();
-    if (setup.message != nullptr) {
-      sink_.write = [](void* user, std::string_view text) {
-        const auto* self = static_cast<const ProcessRun*>(user);
+  JobRun(krvc_job& handle, bool streams) : job_(handle.job), setup_(handle.setup) {
+    job_.reset();
+    cli::RunSettings& settings = job_.settings;
+    settings = setup_.settings;
+    settings.useStdin = streams;
+    settings.useStdout = streams && setup_.direction != job::Direction::kTest;
+    // Without a message callback the traces are dropped: a library prints nothing.
+    settings.messages.write = [](void* user, std::string_view text) {
+      const auto* self = static_cast<const JobRun*>(user);
+      if (self->setup_.message != nullptr) {
         self->setup_.message(self->setup_.messageUser, text.data(), text.size());
-      };
-    }
-    sink_.user = this;
-    cli::setMessageSink(&sink_);
+      }
+    };
+    settings.messages.user = this;
     report_.report = [](void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) {
-      const auto* self = static_cast<const ProcessRun*>(user);
+      const auto* self = static_cast<const JobRun*>(user);
       self->setup_.progress(self->setup_.progressUser, done, total, totalKnown ? 1 : 0);
     };
     report_.user = this;
     hooks_.removeOnInterrupt = false;
-    hooks_.progress = setup.progress != nullptr ? &report_ : nullptr;
+    hooks_.progress = setup_.progress != nullptr ? &report_ : nullptr;
     request_.ask = [](void* context, std::span<char> key, bool twice) {
-      const auto* self = static_cast<const ProcessRun*>(context);
+      const auto* self = static_cast<const JobRun*>(context);
       const int rc =
           self->setup_.askKeyFn(self->setup_.askKeyUser, key.data(), key.size(), twice ? 1 : 0);
       key.back() = '\0';
@@ -68,18 +59,15 @@ class ProcessRun {
     request_.key = keyBuffer_;
     request_.context = this;
   }
-  ~ProcessRun() {
+  ~JobRun() {
     api::wipeKey(keyBuffer_);
-    cli::setMessageSink(nullptr);
-    pipeline::resetEngineForTests();
-    container::resetContainerState();
-    pool::poolResetForTests();
-    cli::resetRunSettings();
+    job_.reset();
+    job_.settings.messages = cli::MessageSink{};
   }
-  ProcessRun(const ProcessRun&) = delete;
-  ProcessRun& operator=(const ProcessRun&) = delete;
-  ProcessRun(ProcessRun&&) = delete;
-  ProcessRun& operator=(ProcessRun&&) = delete;
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+  JobRun(JobRun&&) = delete;
+  JobRun& operator=(JobRun&&) = delete;
 
   job::RunHooks& hooks() { return hooks_; }
 
@@ -87,19 +75,20 @@ class ProcessRun {
   ResultCode run(job::Direction direction, char* inputName, char* outputName) {
     const char* key = setup_.hasKey ? setup_.key.data() : nullptr;
     const job::KeyRequest* request = setup_.askKey ? &request_ : nullptr;
-    const ResultCode rc = job::runJob(direction, inputName, outputName, key, setup_.tagBlock.data(),
-                                      setup_.overwrite, setup_.pieceSize, request, hooks_);
+    const ResultCode rc =
+        job::runJob(job_, direction, inputName, outputName, key, setup_.tagBlock.data(),
+                    setup_.overwrite, setup_.pieceSize, request, hooks_);
     // -tp: the names used, as the command line prints them at the end of a run.
     if (rc == ResultCode::kOk && setup_.settings.printNames == 1) {
-      cli::trace("Input filename : %s\nOutput filename: %s\n", inputName, outputName);
+      cli::trace(job_.settings, "Input filename : %s\nOutput filename: %s\n", inputName,
+                 outputName);
     }
     return rc;
   }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  job::Job& job_;
   const api::JobSetup& setup_;
-  cli::MessageSink sink_;
   job::ProgressReport report_;
   job::RunHooks hooks_;
   std::array<char, job::kKeyCapacity> keyBuffer_{};
@@ -163,8 +152,8 @@ ResultCode runOnStreams(krvc_job& job, job::Direction direction, krvc_read_fn re
   if (write != nullptr) copyName(outputName, job::kStdoutName);
   ResultCode rc = ResultCode::kOk;
   {
-    ProcessRun run(job.setup, true);
-    if (write == nullptr) cli::runSettings().useStdout = false;
+    JobRun run(job, true);
+    if (write == nullptr) job.job.settings.useStdout = false;
     run.hooks().input = input.stream;
     run.hooks().output = output.stream;
     run.hooks().listing = listing;
@@ -247,7 +236,7 @@ int krvc_job_run_files(krvc_job* job, const char* input_path, const char* output
     if (namedOutput) copyName(outputName, output_path);
     ResultCode rc = ResultCode::kOk;
     {
-      ProcessRun run(job->setup, false);
+      JobRun run(*job, false);
       rc = run.run(job->setup.direction, inputName.data(), outputName.data());
     }
     if (used_output != nullptr && used_capacity > 0) {
@@ -286,7 +275,7 @@ int krvc_job_list_file(krvc_job* job, const char* input_path, krvc_listing* list
     job::ListedFile listed;
     ResultCode rc = ResultCode::kOk;
     {
-      ProcessRun run(job->setup, false);
+      JobRun run(*job, false);
       run.hooks().listing = &listed;
       rc = run.run(job::Direction::kList, inputName.data(), outputName.data());
     }

@@ -245,10 +245,13 @@ class Workspace {
   Workspace() = default;
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
-  ~Workspace() { pool::poolFree(memory_); }
+  ~Workspace() {
+    if (pool_ != nullptr) pool::poolFree(*pool_, memory_);
+  }
 
   // `room` is the output's: a block of n bytes gives at least 4n / 5 of them.
-  bool allocate(std::uint32_t blockMax, std::size_t room, const HugePages& hugePages) {
+  bool allocate(pool::Pool& pool, std::uint32_t blockMax, std::size_t room,
+                const HugePages& hugePages) {
     constexpr std::size_t kTablesBytes = (sizeof(Tables) + 63) / 64 * 64;
     const std::size_t blockBytes = (std::size_t{blockMax} + kSlack + 63) / 64 * 64;
     const std::size_t backwardBytes =
@@ -263,7 +266,8 @@ class Workspace {
     const std::size_t page = hugePages.pageSize;
     const bool huge = page > 0 && 5 * reachable >= 2 * page;
     const std::size_t obtained = huge ? bytes + page : bytes;
-    memory_ = pool::poolAlloc(static_cast<std::int32_t>(obtained));
+    pool_ = &pool;
+    memory_ = pool::poolAlloc(pool, static_cast<std::int32_t>(obtained));
     if (memory_ == nullptr) return false;
     auto* base = static_cast<std::uint8_t*>(memory_);
     if (huge) {
@@ -300,6 +304,7 @@ class Workspace {
   std::uint8_t* regions = nullptr;    // the segmented walk: regionCount regions
 
  private:
+  pool::Pool* pool_ = nullptr;
   void* memory_ = nullptr;
 };
 
@@ -483,6 +488,7 @@ struct Lane {
 }
 
 struct StreamState {
+  pool::Pool& pool;
   BitReader in;
   Workspace work;
   std::uint32_t blockMax = 0;
@@ -653,7 +659,7 @@ bool readStream(StreamState& s) {
       return !in.overrun() && storedCombined == s.combinedCrc;
     }
     if (magic != kBlockMagic || in.overrun()) return false;
-    if (!s.work.ready() && !s.work.allocate(s.blockMax, s.output.size(), s.hugePages)) {
+    if (!s.work.ready() && !s.work.allocate(s.pool, s.blockMax, s.output.size(), s.hugePages)) {
       return false;
     }
     if (!readBlock(s)) return false;
@@ -662,12 +668,19 @@ bool readStream(StreamState& s) {
 
 }  // namespace
 
-DecodeResult fastExtract(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                         std::size_t& length, HugePages hugePages) {
-  StreamState s{BitReader(input), {}, 0, output, 0, 0, hugePages};
+DecodeResult fastExtract(pool::Pool& pool, std::span<std::uint8_t> output,
+                         std::span<const std::uint8_t> input, std::size_t& length,
+                         HugePages hugePages) {
+  StreamState s{pool, BitReader(input), {}, 0, output, 0, 0, hugePages};
   if (!readStream(s)) return DecodeResult::kDeclined;
   length = s.produced;
   return DecodeResult::kDone;
+}
+
+DecodeResult fastExtract(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                         std::size_t& length, HugePages hugePages) {
+  pool::Pool pool;
+  return fastExtract(pool, output, input, length, hugePages);
 }
 
 }  // namespace bzip2

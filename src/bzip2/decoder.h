@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "pool/pool.h"
+
 namespace bzip2 {
 
 enum class DecodeResult : std::uint8_t {
@@ -30,6 +32,10 @@ struct HugePages {
 // byte of the stream's block size (the backward mapping at 4 bytes, the block's bytes at 1)
 // plus about 35 KB of tables, so 4.5 MB for block size 9, and one huge page more to align them.
 // Safe to call from several threads at once.
+DecodeResult fastExtract(pool::Pool& pool, std::span<std::uint8_t> output,
+                         std::span<const std::uint8_t> input, std::size_t& length,
+                         HugePages hugePages = {});
+// The same with a pool of its own for the one call.
 DecodeResult fastExtract(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                          std::size_t& length, HugePages hugePages = {});
 

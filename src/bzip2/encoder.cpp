@@ -34,15 +34,19 @@ constexpr int kMaxRun = 255;
 // A block of the allocation pool, given back when it goes out of scope.
 class PoolBlock {
  public:
-  explicit PoolBlock(std::size_t bytes)
-      : address_(bytes <= 0x7FFFFFFF ? pool::poolAlloc(static_cast<std::int32_t>(bytes))
+  PoolBlock(pool::Pool& pool, std::size_t bytes)
+      : pool_(pool),
+        address_(bytes <= 0x7FFFFFFF ? pool::poolAlloc(pool, static_cast<std::int32_t>(bytes))
                                      : nullptr) {}
   PoolBlock(const PoolBlock&) = delete;
   PoolBlock& operator=(const PoolBlock&) = delete;
-  ~PoolBlock() { pool::poolFree(address_); }
+  PoolBlock(PoolBlock&&) = delete;
+  PoolBlock& operator=(PoolBlock&&) = delete;
+  ~PoolBlock() { pool::poolFree(pool_, address_); }
   [[nodiscard]] void* get() const { return address_; }
 
  private:
+  pool::Pool& pool_;
   void* address_;
 };
 
@@ -578,16 +582,17 @@ static_assert(kTablesRoom <= 100000);
 
 }  // namespace
 
-FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                        int blockSize100k, std::size_t& length) {
+FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
+                        std::span<const std::uint8_t> input, int blockSize100k,
+                        std::size_t& length) {
   if (blockSize100k < 1 || blockSize100k > 9) return FastResult::kDeclined;
   // Two blocks of the sizes the library asks the pool for (its arr1 and arr2), so that a call
   // the library takes over after a decline reuses them: the sorted order, 4 bytes a block
   // byte; and the tables, the MTF values (at most one per block byte plus EOB) and the block
   // (at most blockMax + 4 bytes: a run of up to 5 joins a block one byte short of full).
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
-  const PoolBlock sorted(capacity * sizeof(std::int32_t));
-  const PoolBlock work((capacity + kLibraryOvershoot) * sizeof(std::int32_t));
+  const PoolBlock sorted(pool, capacity * sizeof(std::int32_t));
+  const PoolBlock work(pool, (capacity + kLibraryOvershoot) * sizeof(std::int32_t));
   if (sorted.get() == nullptr || work.get() == nullptr) return FastResult::kDeclined;
   auto* const base = static_cast<std::uint8_t*>(work.get());
   CoderTables* const coder = std::construct_at(reinterpret_cast<CoderTables*>(base));
@@ -600,6 +605,12 @@ FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uin
   if (encoder.overflowed()) return FastResult::kDeclined;
   length = written;
   return FastResult::kDone;
+}
+
+FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                        int blockSize100k, std::size_t& length) {
+  pool::Pool pool;
+  return fastCompress(pool, output, input, blockSize100k, length);
 }
 
 }  // namespace bzip2

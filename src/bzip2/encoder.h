@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "pool/pool.h"
+
 namespace bzip2 {
 
 enum class FastResult : std::uint8_t {
@@ -25,6 +27,10 @@ enum class FastResult : std::uint8_t {
 // the library takes for its own arrays (so that it reuses them after a decline), plus the
 // suffix sort's own 257 KB while it runs; at block size 9 about 7.46 MB, where the library
 // takes 7.52 MB.
+FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
+                        std::span<const std::uint8_t> input, int blockSize100k,
+                        std::size_t& length);
+// The same with a pool of its own for the one call.
 FastResult fastCompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         int blockSize100k, std::size_t& length);
 

@@ -7,16 +7,14 @@
 #include "cli/terminal_text.h"
 #include "cli/trace.h"
 #include "cli/usage.h"
-#include "pool/pool.h"
 
 int main(int argc, char** argv) {
   using cli::ResultCode;
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReset));
   std::array<char, cli::kNameCapacity> inputName{};
   std::array<char, cli::kNameCapacity> outputName{};
-  const ResultCode rc = cli::parseOptions(argc, argv, inputName.data(), outputName.data());
-  // The run is over whatever its result; nothing below needs pooled memory.
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
+  cli::RunSettings settings;
+  const ResultCode rc =
+      cli::parseOptions(argc, argv, inputName.data(), outputName.data(), &settings);
 
   const char* const programPath = argc > 0 ? argv[0] : nullptr;
   switch (rc) {
@@ -29,10 +27,10 @@ int main(int argc, char** argv) {
       return 0;
     case ResultCode::kOk:
       // A test names the file it found sound, as the command line gave it.
-      if (cli::runSettings().testOnly) {
+      if (settings.testOnly) {
         cli::trace("krvc: %s: OK\n", cli::escapeForTerminal(inputName.data(), true).c_str());
       }
-      if (cli::runSettings().printNames == 1) {
+      if (settings.printNames == 1) {
         cli::trace("Input filename : %s\nOutput filename: %s\n",
                    cli::escapeForTerminal(inputName.data(), true).c_str(),
                    cli::escapeForTerminal(outputName.data(), true).c_str());

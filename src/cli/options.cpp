@@ -41,7 +41,7 @@ struct TuningSwitch {
 };
 
 constexpr std::array<TuningSwitch, 10> kTuningSwitches = {{
-    {'s', 1, 4, [](RunSettings&, int n) { applySizeSet(n); }},
+    {'s', 1, 4, [](RunSettings& s, int n) { applySizeSet(s, n); }},
     {'p', 0, 1, [](RunSettings& s, int n) { s.printNames = static_cast<std::uint8_t>(n); }},
     {'c', 0, 2, [](RunSettings& s, int n) { s.loopTrace = static_cast<std::uint8_t>(n); }},
     {'b', 1, 9, [](RunSettings& s, int n) { s.bzipBlockSize = static_cast<std::uint8_t>(n); }},
@@ -113,13 +113,13 @@ struct ScanState {
   std::array<std::array<char, kNameCapacity>, 2> positional{};
 };
 
-ResultCode applyTuning(const char* rest) {
+ResultCode applyTuning(RunSettings& settings, const char* rest) {
   const char letter = lowerAscii(rest[0]);
   for (const TuningSwitch& tuning : kTuningSwitches) {
     if (tuning.letter != letter) continue;
     int value = 0;
     if (!readNumber(rest + 1, value) || value < tuning.minValue || value > tuning.maxValue) break;
-    tuning.apply(runSettings(), value);
+    tuning.apply(settings, value);
     return ResultCode::kOk;
   }
   return ResultCode::kParametersWrong;
@@ -128,7 +128,7 @@ ResultCode applyTuning(const char* rest) {
 // Applies one argument that begins with '-'; `text` is what follows the '-'.
 ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& command) {
   constexpr ResultCode kWrong = ResultCode::kParametersWrong;
-  RunSettings& settings = runSettings();
+  RunSettings& settings = command.settings;
   for (const WordOption& option : kWordOptions) {
     if (!equalsIgnoringCase(text, option.word)) continue;
     switch (option.kind) {
@@ -184,7 +184,7 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
           lowerAscii(text[0]) == 'c' ? job::Direction::kPack : job::Direction::kUnpack;
       return ResultCode::kOk;
     case 't':
-      return applyTuning(text + 1);
+      return applyTuning(settings, text + 1);
     case 'l':
       if (state.seenList) return kWrong;
       state.seenList = true;
@@ -202,14 +202,14 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
 // name or -stdin, and no direction, output option or format. A listing needs no key; a test
 // decrypts, so it takes one.
 ResultCode resolveReadOnly(const ScanState& state, ParsedCommand& command) {
-  const RunSettings& settings = runSettings();
+  RunSettings& settings = command.settings;
   if ((state.seenList && (state.seenTest || state.seenKey)) || state.seenDirection ||
       state.seenOverwrite || state.seenUserData || state.seenFormat || settings.useStdout ||
       state.positionalCount != (settings.useStdin ? 0 : 1)) {
     return ResultCode::kParametersWrong;
   }
   command.direction = state.seenList ? job::Direction::kList : job::Direction::kTest;
-  runSettings().testOnly = state.seenTest;
+  settings.testOnly = state.seenTest;
   if (settings.useStdin) {
     copyCut(command.inputName, kStdinName);
   } else {
@@ -248,7 +248,7 @@ ResultCode applyValue(char* arg, int index, ScanState& state, ParsedCommand& com
 
 // Fills the two names from the positional names and the standard-stream switches.
 ResultCode resolveNames(const ScanState& state, ParsedCommand& command) {
-  const RunSettings& settings = runSettings();
+  const RunSettings& settings = command.settings;
   const int required = (settings.useStdin ? 0 : 1) + (settings.useStdout ? 0 : 1);
   if (settings.useStdin || settings.useStdout) {
     if (state.positionalCount != required) return ResultCode::kParametersWrong;
@@ -275,7 +275,6 @@ ResultCode resolveNames(const ScanState& state, ParsedCommand& command) {
 
 ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
   command = ParsedCommand{};
-  resetRunSettings();
   if (argc < 2) return ResultCode::kParametersWrong;
   if (argv[1][0] == '-' && (argv[1][1] == 'h' || argv[1][1] == 'H')) {
     return ResultCode::kHelpShown;
@@ -305,7 +304,7 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
     return rc;
   }
 
-  command.pieceSize = job::fittedPieceSize(command.pieceSize, runSettings().blockBufferSize);
+  command.pieceSize = job::fittedPieceSize(command.pieceSize, command.settings.blockBufferSize);
   // The user data is already in place behind the four letters.
   job::makeTagBlock(command.tagBlock.data(), command.hasKey, state.formatLetter,
                     command.tagBlock.data() + kTagLetters, state.userDataLength);
@@ -321,16 +320,19 @@ void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) 
   trace("\n");
 }
 
-ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName) {
+ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName,
+                        RunSettings* settings) {
   ParsedCommand command;
   ResultCode rc = parseCommandLine(argc, argv, command);
+  if (settings != nullptr) *settings = command.settings;
   if (rc == ResultCode::kOk) {
-    if (runSettings().printNames == 1) echoCommandLine(argc, argv, command);
+    if (command.settings.printNames == 1) echoCommandLine(argc, argv, command);
     // -k -: the run asks for the key itself, once its own checks have passed.
     const job::KeyRequest request{
         [](void*, std::span<char> key, bool twice) { return askForKey(key, twice); }, command.key};
     const bool keyGiven = command.hasKey && !command.keyFromTerminal;
-    rc = job::runJob(command.direction, command.inputName.data(), command.outputName.data(),
+    job::Job job(command.settings);
+    rc = job::runJob(job, command.direction, command.inputName.data(), command.outputName.data(),
                      keyGiven ? command.key.data() : nullptr, command.tagBlock.data(),
                      command.overwrite, command.pieceSize,
                      command.keyFromTerminal ? &request : nullptr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cli/result_code.h"
+#include "cli/run_settings.h"
 #include "job/job_driver.h"
 
 namespace cli {
@@ -36,15 +37,15 @@ struct ParsedCommand {
   std::array<char, kTagBlockCapacity> tagBlock{};      // FormatTag letters, user data, zero byte
   bool overwrite = false;                              // -o
   std::int32_t pieceSize = kDefaultPieceSize;          // -b, then adjusted to the block size
+  RunSettings settings;                                // the switches -t.., -stdin, -stdout, -v
 };
 
-// Scans argv[1..argc-1] without running anything: resets and fills runSettings() and fills
-// `command`. A positional name is cut to 259 characters, so one longer than 255 still
-// reaches runJob too long (23). The key is copied into `command.key` and its text in argv is
-// overwritten with zero bytes, so it cannot be read from the process list; `-k -` only marks
-// the key as one to ask for on the terminal. `-l` (list) takes one positional name or -stdin
-// and none of -c, -d, -o, -k, -u, -stdout, an output name or a format word; `-v` (test) takes
-// the same and may take -k, but not -l.
+// Scans argv[1..argc-1] without running anything: fills `command`, its settings included. A
+// positional name is cut to 259 characters, so one longer than 255 still reaches runJob too long
+// (23). The key is copied into `command.key` and its text in argv is overwritten with zero bytes,
+// so it cannot be read from the process list; `-k -` only marks the key as one to ask for on the
+// terminal. `-l` (list) takes one positional name or -stdin and none of -c, -d, -o, -k, -u,
+// -stdout, an output name or a format word; `-v` (test) takes the same and may take -k, but not -l.
 // Returns kOk, kHelpShown (29) when the first argument begins with -h/-H, or
 // kParametersWrong (5) for any violation.
 ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command);
@@ -57,6 +58,8 @@ void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command);
 // terminal once it knows it needs one (see job::KeyRequest). `inputName` and `outputName` are
 // buffers of 260 characters that receive the final names when the run returns 0 or 21. Returns 5
 // for any violation, 29 for a help request, otherwise the run's code.
-ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName);
+// `settings`, when given, receives the settings the run used (or the parse reached).
+ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName,
+                        RunSettings* settings = nullptr);
 
 }  // namespace cli

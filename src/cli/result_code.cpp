@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 
 namespace cli {
 namespace {
@@ -56,9 +57,6 @@ constexpr std::array<MessageRow, 40> kMessages = {{
 }};
 // clang-format on
 
-// Holds the fallback text; " Unbekannter Fehlercode: -32768  " needs 33 bytes.
-char gFallback[48];
-
 }  // namespace
 
 const char* tableMessage(int value) {
@@ -68,11 +66,13 @@ const char* tableMessage(int value) {
   return nullptr;
 }
 
-const char* resultMessage(ResultCode code) {
+std::string resultMessage(ResultCode code) {
   const std::int16_t value = toInt(code);
   if (const char* text = tableMessage(value); text != nullptr) return text;
-  std::snprintf(gFallback, sizeof gFallback, " Unbekannter Fehlercode: %d  ", value);
-  return gFallback;
+  // " Unbekannter Fehlercode: -32768  " needs 33 bytes.
+  std::array<char, 48> fallback{};
+  std::snprintf(fallback.data(), fallback.size(), " Unbekannter Fehlercode: %d  ", value);
+  return fallback.data();
 }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 namespace cli {
 
@@ -59,9 +60,8 @@ enum class [[nodiscard]] ResultCode : std::int16_t {
 // clang-format on
 
 // Returns the fixed message of a code in the table. Any other value (21 and 29 included)
-// yields " Unbekannter Fehlercode: %d  " filled with the code; that text lives in one shared
-// buffer which the next such call overwrites, so print it at once.
-const char* resultMessage(ResultCode code);
+// yields " Unbekannter Fehlercode: %d  " filled with the code.
+std::string resultMessage(ResultCode code);
 
 // The fixed message of `value` when the table has one (21 and 29 have none), else nullptr.
 const char* tableMessage(int value);

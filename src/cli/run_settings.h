@@ -1,9 +1,10 @@
-// Process-wide settings from the command line. Written once by the option parser before
-// the run, read by every layer below it.
+// The settings of one job, from the command line or the library's options: written before the
+// run, read by every layer below it, which gets them from its caller.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace cli {
 
@@ -25,6 +26,12 @@ inline constexpr std::array<BufferSizes, 4> kSizeSets = {{
     {102400, 112640, 184320, 8197},
     {1024000, 1126400, 1843200, 32773},
 }};
+
+// Where a job's messages and traces go.
+struct MessageSink {
+  void (*write)(void* user, std::string_view text) = nullptr;  // nullptr: the message stream
+  void* user = nullptr;
+};
 
 struct RunSettings {
   // Buffer sizes, always set together by one size set.
@@ -53,22 +60,18 @@ struct RunSettings {
   bool useStdout = false;  // -stdout
 
   bool testOnly = false;  // -v: the file is unpacked to nowhere and reported as sound
+
+  MessageSink messages;  // the traces of the switches above
 };
 
-// The one process-wide instance.
-RunSettings& runSettings();
-
-// Restores every field to its default (tests, and the start of a fresh parse).
-void resetRunSettings();
-
 // Sets the four buffer sizes from size set n (1..4). Requires: 1 <= n <= 4.
-void applySizeSet(int n);
+void applySizeSet(RunSettings& settings, int n);
 
 // true when a switch asks for lines while the data flows: the traces (-ta), the loop
 // statistics (-tc), the key marks (-tk) or bzip2's verbosity (-tv). Such a run keeps every
 // block on the driver's thread and shows no progress line, so that its lines show the
 // exchange one call after the other. The names (-tp) are printed before and after the data
 // only, so they count as none.
-bool traceSwitchOn();
+bool traceSwitchOn(const RunSettings& settings);
 
 }  // namespace cli

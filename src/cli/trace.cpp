@@ -9,41 +9,56 @@
 
 namespace cli {
 namespace {
-const MessageSink* gSink = nullptr;
-}  // namespace
 
-void setMessageSink(const MessageSink* sink) { gSink = sink; }
-
-void writeMessage(std::string_view text) {
+void writeTo(const MessageSink* sink, std::string_view text) {
   if (text.empty()) return;
-  if (gSink != nullptr) {
-    if (gSink->write != nullptr) gSink->write(gSink->user, text);
+  if (sink != nullptr && sink->write != nullptr) {
+    sink->write(sink->user, text);
     return;
   }
   const platform::Platform& os = platform::current();
   (void)os.write(text.data(), text.size(), os.messageStream());
 }
 
-void trace(const char* format, ...) {
+void formatTo(const MessageSink* sink, const char* format, std::va_list args) {
   std::array<char, 512> small{};
-  std::va_list args;
-  va_start(args, format);
   std::va_list again;
   va_copy(again, args);
   const int length = std::vsnprintf(small.data(), small.size(), format, args);
-  va_end(args);
   if (length > 0 && static_cast<std::size_t>(length) < small.size()) {
-    writeMessage(std::string_view(small.data(), static_cast<std::size_t>(length)));
+    writeTo(sink, std::string_view(small.data(), static_cast<std::size_t>(length)));
   } else if (length > 0) {
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, again);
     text.pop_back();
-    writeMessage(text);
+    writeTo(sink, text);
   }
   va_end(again);
 }
 
-void hexTraceDump(const std::uint8_t* bytes, std::int32_t count) {
+}  // namespace
+
+void writeMessage(std::string_view text) { writeTo(nullptr, text); }
+
+void writeMessage(const RunSettings& settings, std::string_view text) {
+  writeTo(&settings.messages, text);
+}
+
+void trace(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  formatTo(nullptr, format, args);
+  va_end(args);
+}
+
+void trace(const RunSettings& settings, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  formatTo(&settings.messages, format, args);
+  va_end(args);
+}
+
+void hexTraceDump(const RunSettings& settings, const std::uint8_t* bytes, std::int32_t count) {
   if (count <= 0) return;
   static constexpr char kDigits[] = "0123456789ABCDEF";
   // One line of 32 bytes is 32 * 2 digits + 8 dashes + newline.
@@ -55,13 +70,13 @@ void hexTraceDump(const std::uint8_t* bytes, std::int32_t count) {
     if ((i + 1) % 4 == 0) line[len++] = '-';
     if ((i + 1) % 32 == 0) {
       line[len++] = '\n';
-      writeMessage(std::string_view(line, len));
+      writeMessage(settings, std::string_view(line, len));
       len = 0;
     }
   }
   if (len > 0) {
     line[len++] = '\n';
-    writeMessage(std::string_view(line, len));
+    writeMessage(settings, std::string_view(line, len));
   }
 }
 

@@ -207,7 +207,7 @@ void printLines(const std::array<TextLine, N>& table, ResultCode code, const cha
   for (const TextLine& line : table) {
     switch (line.fill) {
       case Fill::kCodeAndMessage:
-        trace(line.text, static_cast<int>(toInt(code)), resultMessage(code));
+        trace(line.text, static_cast<int>(toInt(code)), resultMessage(code).c_str());
         break;
       case Fill::kProgramName:
         trace(line.text, name);

@@ -5,9 +5,6 @@
 #include "codes/code_tables.h"
 
 namespace container {
-namespace {
-ContainerState gContainerState;
-}  // namespace
 
 FormatVersion makeVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
   FormatVersion v;
@@ -26,16 +23,12 @@ FormatVersion writtenFormatVersion() {
                      static_cast<std::uint8_t>(kVersion104 & 0xFF));
 }
 
-ContainerState& containerState() { return gContainerState; }
-
-void resetContainerState() { gContainerState = ContainerState{}; }
-
 std::uint8_t normaliseKeyByte(std::uint8_t byte) {
   return codes::codeTable(codes::TableNumber::kKeyNormalisation)[byte];
 }
 
-void setNormalisedKey(const char* key, std::size_t length) {
-  auto& stored = gContainerState.key;
+void setNormalisedKey(ContainerState& state, const char* key, std::size_t length) {
+  auto& stored = state.key;
   stored.fill(0);
   for (std::size_t i = 0; i < length && i < kMaxKeyLength; ++i) {
     stored[i] = normaliseKeyByte(static_cast<std::uint8_t>(key[i]));

@@ -1,4 +1,4 @@
-// The run-wide container state through which the header operations tell the layers below
+// The container state of one job, through which the header operations tell the layers below
 // how this run's data is treated, the format version record and the key normalisation.
 #pragma once
 
@@ -81,15 +81,11 @@ struct ContainerState {
 
 inline constexpr std::size_t kHeaderTypeOffset = 60;  // Type byte of the fixed part
 
-// The one process-wide instance (all zero at process start).
-ContainerState& containerState();
-void resetContainerState();
-
 // Maps one key byte: 0x00 and 0x20..0x7E stay, every other byte becomes 0xFF.
 std::uint8_t normaliseKeyByte(std::uint8_t byte);
 
 // Copies `key` (length 4..56, checked by the caller) with its zero byte into the state's key
 // field, every byte normalised.
-void setNormalisedKey(const char* key, std::size_t length);
+void setNormalisedKey(ContainerState& state, const char* key, std::size_t length);
 
 }  // namespace container

@@ -118,7 +118,9 @@ ResultCode keyVerdict(const char* key) {
   return ResultCode::kOk;
 }
 
-void storeKey(const char* key) { setNormalisedKey(key, boundedLength(key, kMaxKeyLength)); }
+void storeKey(ContainerState& state, const char* key) {
+  setNormalisedKey(state, key, boundedLength(key, kMaxKeyLength));
+}
 
 // A length field as a count: a negative one counts as none.
 std::uint32_t lengthCount(std::span<const std::uint8_t> field) {
@@ -142,9 +144,10 @@ std::uint32_t claimedHeaderLength(std::span<const std::uint8_t, kFixedHeaderSize
          lengthCount(fields.subspan(kUserLengthOffset, kUserLengthWidth));
 }
 
-ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* userData,
-                       std::int32_t userLength, std::int32_t pieceSize, TagRecord& tag,
-                       const std::uint8_t*& headerBytes, std::int32_t& headerLength) {
+ResultCode writeHeader(pipeline::BlockEngine& engine, const char* key, const char* name,
+                       const std::uint8_t* userData, std::int32_t userLength,
+                       std::int32_t pieceSize, TagRecord& tag, const std::uint8_t*& headerBytes,
+                       std::int32_t& headerLength) {
   headerBytes = nullptr;
   headerLength = 0;
 
@@ -171,18 +174,17 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
   // earlier header operation is made anew. The key is stored only after that, because the
   // release wipes it.
   const auto h = static_cast<std::int32_t>(total);
-  if (const auto rc = pipeline::setupBuffers(h); rc != ResultCode::kOk) return rc;
-  if (pipeline::engineBuffers().headerBuffer == nullptr ||
-      pipeline::engineBuffers().headerLength != h) {
-    (void)pipeline::releaseBuffers();
-    if (pipeline::setupBuffers(h) != ResultCode::kOk ||
-        pipeline::engineBuffers().headerBuffer == nullptr) {
+  if (const auto rc = engine.setupBuffers(h); rc != ResultCode::kOk) return rc;
+  if (engine.engineBuffers().headerBuffer == nullptr || engine.engineBuffers().headerLength != h) {
+    (void)engine.releaseBuffers();
+    if (engine.setupBuffers(h) != ResultCode::kOk ||
+        engine.engineBuffers().headerBuffer == nullptr) {
       return ResultCode::kBzMemError;
     }
   }
 
-  auto& state = containerState();
-  if (encrypting) storeKey(key);
+  auto& state = engine.container();
+  if (encrypting) storeKey(state, key);
 
   auto& fixed = state.headerCopy;
   fixed.fill(0);
@@ -207,29 +209,29 @@ ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* us
 
   writeNumber(fixedSpan.subspan(kTotalLengthOffset, kTotalLengthWidth), static_cast<long>(h));
 
-  std::uint8_t* out = pipeline::engineBuffers().headerBuffer;
+  std::uint8_t* out = engine.engineBuffers().headerBuffer;
   std::memcpy(out, fixed.data(), kFixedHeaderSize);
   std::memcpy(out + kFixedHeaderSize, name, static_cast<std::size_t>(nameField));
   if (userLength > 0) {
     std::memcpy(out + kFixedHeaderSize + nameField, userData, static_cast<std::size_t>(userLength));
   }
 
-  if (cli::runSettings().traceLevel >= 1) {
-    cli::trace("Header Write\n");
-    cli::hexTraceDump(out, h);
+  if (engine.settings().traceLevel >= 1) {
+    cli::trace(engine.settings(), "Header Write\n");
+    cli::hexTraceDump(engine.settings(), out, h);
   }
   headerBytes = out;
   headerLength = h;
   return ResultCode::kOk;
 }
 
-ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count, char* name,
-                      std::uint8_t* userData, std::int32_t userCapacity, std::int32_t& userLength,
-                      TagRecord& tag) {
+ResultCode readHeader(pipeline::BlockEngine& engine, const char* key, std::uint8_t* input,
+                      std::int32_t& count, char* name, std::uint8_t* userData,
+                      std::int32_t userCapacity, std::int32_t& userLength, TagRecord& tag) {
   assert(name != nullptr);
-  auto& state = containerState();
+  auto& state = engine.container();
   state.direction = EngineDirection::kUnpack;
-  if (const auto rc = pipeline::setupBuffers(0); rc != ResultCode::kOk) return rc;
+  if (const auto rc = engine.setupBuffers(0); rc != ResultCode::kOk) return rc;
 
   if (count < static_cast<std::int32_t>(kFixedHeaderSize)) return ResultCode::kHeaderTooShort;
 
@@ -265,7 +267,8 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
 
   // The key verdict waits until the structure has been checked: a damaged or cut-short
   // header reports that first.
-  const ResultCode keyResult = isEncryptingMode(tag.mode) ? acceptKey(key) : ResultCode::kOk;
+  const ResultCode keyResult =
+      isEncryptingMode(tag.mode) ? acceptKey(engine, key) : ResultCode::kOk;
 
   // Every stored length is bounded before it is used as an offset, so no copy can leave the
   // input buffer, the name buffer or the caller's user data buffer. A fixed part shorter than
@@ -314,9 +317,9 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   const auto headerEnd = static_cast<std::int32_t>(h);
   tag.ebcdicHeader = ebcdic;
   tag.headerLength = headerEnd;
-  if (cli::runSettings().traceLevel >= 1) {
-    cli::trace("Header Read\n");
-    cli::hexTraceDump(input, headerEnd);
+  if (engine.settings().traceLevel >= 1) {
+    cli::trace(engine.settings(), "Header Read\n");
+    cli::hexTraceDump(engine.settings(), input, headerEnd);
   }
 
   // A host may end the header with its new-line character; it belongs to no record.
@@ -331,9 +334,9 @@ ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count,
   return keyResult;
 }
 
-ResultCode acceptKey(const char* key) {
+ResultCode acceptKey(pipeline::BlockEngine& engine, const char* key) {
   const ResultCode rc = keyVerdict(key);
-  if (rc == ResultCode::kOk) storeKey(key);
+  if (rc == ResultCode::kOk) storeKey(engine.container(), key);
   return rc;
 }
 

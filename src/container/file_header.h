@@ -7,6 +7,7 @@
 
 #include "cli/result_code.h"
 #include "container/container_state.h"
+#include "pipeline/block_engine.h"
 
 namespace container {
 
@@ -33,9 +34,10 @@ struct TagRecord {
 // Builds the header in the engine's header buffer (created here through setupBuffers).
 // `key` may be null. On success `headerBytes`/`headerLength` describe the header.
 // Codes: 17 bad arguments, 19 key missing, 20 key length, -3 no memory.
-ResultCode writeHeader(const char* key, const char* name, const std::uint8_t* userData,
-                       std::int32_t userLength, std::int32_t pieceSize, TagRecord& tag,
-                       const std::uint8_t*& headerBytes, std::int32_t& headerLength);
+ResultCode writeHeader(pipeline::BlockEngine& engine, const char* key, const char* name,
+                       const std::uint8_t* userData, std::int32_t userLength,
+                       std::int32_t pieceSize, TagRecord& tag, const std::uint8_t*& headerBytes,
+                       std::int32_t& headerLength);
 
 // The length that the header starting with the kFixedHeaderSize bytes of `fixed` claims: its
 // fixed length (at most kMaxFixedLength), name length and user data length fields, read in
@@ -49,13 +51,13 @@ std::uint32_t claimedHeaderLength(std::span<const std::uint8_t, kFixedHeaderSize
 // `count` to its length. Codes: 24 fewer than 76 bytes, 16 not a header or malformed,
 // 14 header longer than the bytes given, 17 user data above capacity, 19/20 key verdicts
 // (only when everything else is sound), -3 no memory.
-ResultCode readHeader(const char* key, std::uint8_t* input, std::int32_t& count, char* name,
-                      std::uint8_t* userData, std::int32_t userCapacity, std::int32_t& userLength,
-                      TagRecord& tag);
+ResultCode readHeader(pipeline::BlockEngine& engine, const char* key, std::uint8_t* input,
+                      std::int32_t& count, char* name, std::uint8_t* userData,
+                      std::int32_t userCapacity, std::int32_t& userLength, TagRecord& tag);
 
 // Gives a header that readHeader has just read without a key (it returned 19) the key after
 // all: checks it as readHeader would have and keeps it for the layers below.
 // Codes: 19 null key, 20 length outside 4..56.
-ResultCode acceptKey(const char* key);
+ResultCode acceptKey(pipeline::BlockEngine& engine, const char* key);
 
 }  // namespace container

@@ -20,44 +20,45 @@ using pipeline::kTakenMarker;
 // itself, so an empty record has the prefix 4 and a prefix below 4 can never occur.
 constexpr std::uint32_t kPrefixSize = kRecordPrefixSize;
 
-bool tracing() { return cli::runSettings().traceLevel >= 1; }
+bool tracing(const pipeline::BlockEngine& engine) { return engine.settings().traceLevel >= 1; }
 
 // Frames the offered record item in the record buffer and offers it to the engine. The
 // caller's input counts as taken only when the engine took the framed copy.
-ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
+ResultCode packRecord(pipeline::BlockEngine& engine, const std::uint8_t* input,
+                      std::int32_t& inputLength, std::uint8_t*& output,
                       std::int32_t& outputLength) {
-  auto& state = containerState();
+  auto& state = engine.container();
   const std::uint8_t* offer = input;
   std::int32_t offered = inputLength;
   if (inputLength >= 0) {
     // The engine takes at most recordBufferSize bytes per offer, its prefix included.
-    const auto limit = static_cast<std::int64_t>(cli::runSettings().recordBufferSize);
+    const auto limit = static_cast<std::int64_t>(engine.settings().recordBufferSize);
     if (static_cast<std::int64_t>(inputLength) + kPrefixSize > limit) {
-      (void)pipeline::releaseBuffers();
+      (void)engine.releaseBuffers();
       return ResultCode::kInputTooLong;
     }
     offered = static_cast<std::int32_t>(static_cast<std::uint32_t>(inputLength) + kPrefixSize);
   }
   ResultCode rc = ResultCode::kOk;
-  if (!tracing()) {
+  if (!tracing(engine)) {
     // The engine frames the record while it copies it into the block.
-    rc = pipeline::blockEngineRecord(state.mode, input, offered, output, outputLength, state.key);
+    rc = engine.blockEngineRecord(state.mode, input, offered, output, outputLength, state.key);
   } else {
     if (inputLength >= 0) {
       // A traced run dumps the framed offer, so it is framed here first.
-      if (pipeline::engineBuffers().recordBuffer == nullptr &&
-          pipeline::setupBuffers(0) != ResultCode::kOk) {
-        (void)pipeline::releaseBuffers();
+      if (engine.engineBuffers().recordBuffer == nullptr &&
+          engine.setupBuffers(0) != ResultCode::kOk) {
+        (void)engine.releaseBuffers();
         return ResultCode::kBzMemError;
       }
-      std::uint8_t* framed = pipeline::engineBuffers().recordBuffer;
+      std::uint8_t* framed = engine.engineBuffers().recordBuffer;
       const auto n = static_cast<std::uint32_t>(inputLength);
       common::storeBe32(framed, n + kPrefixSize);
       if (n > 0) std::memcpy(framed + kPrefixSize, input, n);
       offer = framed;
     }
-    rc = pipeline::blockEngine(state.direction, state.mode, offer, offered, output, outputLength,
-                               state.key);
+    rc = engine.blockEngine(state.direction, state.mode, offer, offered, output, outputLength,
+                            state.key);
   }
   if (rc == ResultCode::kOk && offered == kTakenMarker && inputLength != kEndOfInput) {
     inputLength = kTakenMarker;
@@ -69,17 +70,18 @@ ResultCode packRecord(const std::uint8_t* input, std::int32_t& inputLength, std:
 // block buffer: the block stays unchanged while it is pending, because the engine is not
 // called until its last record is out. Handing out in place also serves a record longer
 // than this run's record buffer (a file packed with a larger size set).
-ResultCode unpackRecords(const std::uint8_t* input, std::int32_t& inputLength,
-                         std::uint8_t*& output, std::int32_t& outputLength) {
-  auto& state = containerState();
+ResultCode unpackRecords(pipeline::BlockEngine& engine, const std::uint8_t* input,
+                         std::int32_t& inputLength, std::uint8_t*& output,
+                         std::int32_t& outputLength) {
+  auto& state = engine.container();
   if (inputLength == 0) return ResultCode::kInputTooShort;
 
   if (state.pendingLength == 0) {
     std::int32_t verdict = inputLength;
     std::uint8_t* block = nullptr;
     std::int32_t blockLength = kOutputRequest;
-    if (const auto rc = pipeline::blockEngine(state.direction, state.mode, input, verdict, block,
-                                              blockLength, state.key);
+    if (const auto rc = engine.blockEngine(state.direction, state.mode, input, verdict, block,
+                                           blockLength, state.key);
         rc != ResultCode::kOk) {
       return rc;
     }
@@ -90,7 +92,8 @@ ResultCode unpackRecords(const std::uint8_t* input, std::int32_t& inputLength,
     }
     const std::span<const std::uint8_t> whole{block, static_cast<std::size_t>(blockLength)};
     if (!recordChainIsWhole(whole)) return ResultCode::kDataBlockInconsistent;
-    if (tracing()) cli::trace("bb_data blocklg=%ld\n", static_cast<long>(blockLength));
+    if (tracing(engine))
+      cli::trace(engine.settings(), "bb_data blocklg=%ld\n", static_cast<long>(blockLength));
     state.pendingBlock = block;
     state.pendingLength = static_cast<std::uint32_t>(blockLength);
     state.pendingOffset = 0;
@@ -108,34 +111,35 @@ ResultCode unpackRecords(const std::uint8_t* input, std::int32_t& inputLength,
     state.pendingLength = 0;
     state.pendingOffset = 0;
     state.pendingVerdict = 0;
-    if (tracing()) cli::trace("bb_data       letzter ");
-  } else if (tracing()) {
-    cli::trace("bb_data nicht letzter ");
+    if (tracing(engine)) cli::trace(engine.settings(), "bb_data       letzter ");
+  } else if (tracing(engine)) {
+    cli::trace(engine.settings(), "bb_data nicht letzter ");
   }
   output = unit + kPrefixSize;
   outputLength = static_cast<std::int32_t>(prefix - kPrefixSize);
-  if (tracing()) cli::trace("retsatz=%ld\n", static_cast<long>(outputLength));
+  if (tracing(engine))
+    cli::trace(engine.settings(), "retsatz=%ld\n", static_cast<long>(outputLength));
   return ResultCode::kOk;
 }
 
-ResultCode dispatch(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
-                    std::int32_t& outputLength) {
-  auto& state = containerState();
+ResultCode dispatch(pipeline::BlockEngine& engine, const std::uint8_t* input,
+                    std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength) {
+  auto& state = engine.container();
   // Any Type other than 'B' is a record stream.
   // With block workers unpacking, the engine hands out whole blocks of output bytes itself.
   if (typeOf(static_cast<char>(state.headerCopy[kHeaderTypeOffset])) != Type::kBytes &&
-      !(state.direction == EngineDirection::kUnpack && pipeline::handsOutFinishedBlocks())) {
+      !(state.direction == EngineDirection::kUnpack && engine.handsOutFinishedBlocks())) {
     switch (state.direction) {
       case EngineDirection::kPack:
-        return packRecord(input, inputLength, output, outputLength);
+        return packRecord(engine, input, inputLength, output, outputLength);
       case EngineDirection::kUnpack:
-        return unpackRecords(input, inputLength, output, outputLength);
+        return unpackRecords(engine, input, inputLength, output, outputLength);
       default:
         break;  // the engine refuses the direction
     }
   }
-  return pipeline::blockEngine(state.direction, state.mode, input, inputLength, output,
-                               outputLength, state.key);
+  return engine.blockEngine(state.direction, state.mode, input, inputLength, output, outputLength,
+                            state.key);
 }
 
 }  // namespace
@@ -151,15 +155,15 @@ bool recordChainIsWhole(std::span<const std::uint8_t> block) {
   return true;
 }
 
-ResultCode bb_data(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
-                   std::int32_t& outputLength) {
-  if (tracing()) {
-    cli::trace("bb_data-anf einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
+ResultCode bb_data(pipeline::BlockEngine& engine, const std::uint8_t* input,
+                   std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength) {
+  if (tracing(engine)) {
+    cli::trace(engine.settings(), "bb_data-anf einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
                static_cast<long>(outputLength));
   }
-  const ResultCode rc = dispatch(input, inputLength, output, outputLength);
-  if (tracing()) {
-    cli::trace("bb_data-end einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
+  const ResultCode rc = dispatch(engine, input, inputLength, output, outputLength);
+  if (tracing(engine)) {
+    cli::trace(engine.settings(), "bb_data-end einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
                static_cast<long>(outputLength));
   }
   return rc;

@@ -8,6 +8,7 @@
 
 #include "cli/result_code.h"
 #include "common/byte_order.h"
+#include "pipeline/block_engine.h"
 
 namespace container {
 
@@ -16,8 +17,8 @@ using cli::ResultCode;
 // Offers `inputLength` bytes at `input` (or -2 at the end of the input) and asks for output
 // (`outputLength` = -1 on entry). See the block engine for the meaning of the lengths.
 // Unpacking hands out one record item per call at `output`, valid until the next call.
-ResultCode bb_data(const std::uint8_t* input, std::int32_t& inputLength, std::uint8_t*& output,
-                   std::int32_t& outputLength);
+ResultCode bb_data(pipeline::BlockEngine& engine, const std::uint8_t* input,
+                   std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength);
 
 // A decompressed block is a gapless chain of framed records that ends exactly at the block's
 // end. Checked whole before the first record is handed out, so that nothing of a broken

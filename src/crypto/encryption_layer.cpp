@@ -67,15 +67,15 @@ struct DataLayout {
 // Derives the second key from the time stamp ("%d %d " over the start of the first key
 // string), builds its schedule and returns the data section's layout. The interval is
 // 20 g from version 1.0.4 on and 2 g before.
-DataLayout prepareSecondKey(KeyMaterial& material, std::int32_t seconds, std::uint32_t millis,
-                            std::uint32_t version) {
+DataLayout prepareSecondKey(const cli::RunSettings& settings, KeyMaterial& material,
+                            std::int32_t seconds, std::uint32_t millis, std::uint32_t version) {
   std::array<char, kTimeTextSize> text{};
   const int length =
       std::snprintf(text.data(), text.size(), "%d %d ", seconds, static_cast<int>(millis));
   assert(length > 0 && static_cast<std::size_t>(length) < text.size());
   material.keyString2 = material.keyString1;
   for (int i = 0; i < length; ++i) material.keyString2[i] = static_cast<std::uint8_t>(text[i]);
-  if (cli::runSettings().keyTrace != 0) cli::trace("KeyString2\n");
+  if (settings.keyTrace != 0) cli::trace(settings, "KeyString2\n");
   blowfishSetKey(material.schedule2, material.keyString2);
 
   const std::uint32_t g = millis % 16 + 3;
@@ -87,7 +87,8 @@ bool putBlock(const Block& block, std::span<std::uint8_t> output, std::uint32_t&
   return writeBlock(block, output, count, kBlockSize) > 0;
 }
 
-ResultCode encryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
+ResultCode encryptPayload(const cli::RunSettings& settings, const container::ContainerState& state,
+                          KeyMaterial& material, std::span<std::uint8_t> output,
                           std::span<const std::uint8_t> input, std::uint32_t& count,
                           const BlockTime* stamp) {
   const auto& platform = platform::current();
@@ -96,8 +97,8 @@ ResultCode encryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
   // The clock promises 0..999; anything else would not survive the 16 bits read back.
   const std::uint32_t millis = static_cast<std::uint32_t>(time.millis) % 1000U;
   platform.seedRandom(static_cast<std::uint32_t>(seconds) + millis);
-  const DataLayout layout = prepareSecondKey(material, seconds, millis,
-                                             container::containerState().writtenVersion.packed);
+  const DataLayout layout =
+      prepareSecondKey(settings, material, seconds, millis, state.writtenVersion.packed);
   const BlowfishSchedule& s1 = material.schedule1;
   const BlowfishSchedule& s2 = material.schedule2;
 
@@ -168,7 +169,8 @@ Block decryptAt(const BlowfishSchedule& schedule, const std::uint8_t* blocks, st
 // are never examined, so only the data blocks are decrypted, each from its predecessor's
 // ciphertext; the outcome (what is written, which code, in which order) is that of reading
 // the section block by block.
-ResultCode decryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
+ResultCode decryptPayload(const cli::RunSettings& settings, const container::ContainerState& state,
+                          KeyMaterial& material, std::span<std::uint8_t> output,
                           std::span<const std::uint8_t> input, std::uint32_t& count) {
   if (input.size() < kHeadBytes) return ResultCode::kCryptReadError;
   const std::uint8_t* head = input.data();
@@ -178,8 +180,8 @@ ResultCode decryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
     return ResultCode::kKeyWrong;
   }
   const DataLayout layout =
-      prepareSecondKey(material, static_cast<std::int32_t>(time.left), time.right & 0xFFFFU,
-                       container::containerState().readVersion.packed);
+      prepareSecondKey(settings, material, static_cast<std::int32_t>(time.left),
+                       time.right & 0xFFFFU, state.readVersion.packed);
   const BlowfishSchedule& s2 = material.schedule2;
 
   const std::uint8_t* data = head + kHeadBytes;
@@ -224,7 +226,8 @@ ResultCode decryptPayload(KeyMaterial& material, std::span<std::uint8_t> output,
   return ResultCode::kOk;
 }
 
-ResultCode cryptWith(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode cryptWith(const cli::RunSettings& settings, const container::ContainerState& state,
+                     std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                      std::uint32_t& outputLength, StageDirection direction,
                      const NormalisedKey& key, const BlockTime* stamp) {
   outputLength = 0;
@@ -239,21 +242,22 @@ ResultCode cryptWith(std::span<std::uint8_t> output, std::span<const std::uint8_
   KeyMaterial material;
   const WipeOnExit wipe{material};
   makeKeyString1(key, material.keyString1);
-  if (cli::runSettings().keyTrace != 0) cli::trace("KeyString1\n");
+  if (settings.keyTrace != 0) cli::trace(settings, "KeyString1\n");
   blowfishSetKey(material.schedule1, material.keyString1);
 
   return direction == StageDirection::kEncrypt
-             ? encryptPayload(material, output, input, outputLength, stamp)
-             : decryptPayload(material, output, input, outputLength);
+             ? encryptPayload(settings, state, material, output, input, outputLength, stamp)
+             : decryptPayload(settings, state, material, output, input, outputLength);
 }
 
-ResultCode runStage(const char* name, StageDirection direction, std::span<std::uint8_t> output,
+ResultCode runStage(const cli::RunSettings& settings, const container::ContainerState& state,
+                    const char* name, StageDirection direction, std::span<std::uint8_t> output,
                     std::span<const std::uint8_t> input, std::int32_t& outputLength,
                     const NormalisedKey& key, const BlockTime* stamp = nullptr) {
   std::uint32_t written = 0;
-  const ResultCode rc = cryptWith(output, input, written, direction, key, stamp);
-  if (cli::runSettings().traceLevel >= 1) {
-    cli::trace("%s  zlang=%ld slang=%ld retlang=%ld retcode=%d\n", name,
+  const ResultCode rc = cryptWith(settings, state, output, input, written, direction, key, stamp);
+  if (settings.traceLevel >= 1) {
+    cli::trace(settings, "%s  zlang=%ld slang=%ld retlang=%ld retcode=%d\n", name,
                static_cast<long>(output.size()), static_cast<long>(input.size()),
                static_cast<long>(written), static_cast<int>(cli::toInt(rc)));
   }
@@ -270,26 +274,33 @@ BlockTime readBlockTime() {
   return time;
 }
 
-ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode cryptBuffer(const cli::RunSettings& settings, const container::ContainerState& state,
+                       std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                        std::uint32_t& outputLength, StageDirection direction,
                        const NormalisedKey& key) {
-  return cryptWith(output, input, outputLength, direction, key, nullptr);
+  return cryptWith(settings, state, output, input, outputLength, direction, key, nullptr);
 }
 
-ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode encryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
+                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key) {
-  return runStage("encrypt", StageDirection::kEncrypt, output, input, outputLength, key);
+  return runStage(settings, state, "encrypt", StageDirection::kEncrypt, output, input, outputLength,
+                  key);
 }
 
-ResultCode encryptStageAt(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode encryptStageAt(const cli::RunSettings& settings, const container::ContainerState& state,
+                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                           std::int32_t& outputLength, const NormalisedKey& key,
                           const BlockTime& time) {
-  return runStage("encrypt", StageDirection::kEncrypt, output, input, outputLength, key, &time);
+  return runStage(settings, state, "encrypt", StageDirection::kEncrypt, output, input, outputLength,
+                  key, &time);
 }
 
-ResultCode decryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode decryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
+                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key) {
-  return runStage("decrypt", StageDirection::kDecrypt, output, input, outputLength, key);
+  return runStage(settings, state, "decrypt", StageDirection::kDecrypt, output, input, outputLength,
+                  key);
 }
 
 }  // namespace crypto

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "cli/result_code.h"
+#include "cli/run_settings.h"
 #include "container/container_state.h"
 
 namespace crypto {
@@ -32,7 +33,8 @@ constexpr StageDirection stageDirectionOf(char letter) {
 // version when decrypting). `outputLength` is set on every return to the bytes written so far.
 // Returns kOk, kWrongFunction (6), kCryptReadError (10), kCryptWriteError (11) or
 // kKeyWrong (12).
-ResultCode cryptBuffer(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode cryptBuffer(const cli::RunSettings& settings, const container::ContainerState& state,
+                       std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                        std::uint32_t& outputLength, StageDirection direction,
                        const NormalisedKey& key);
 
@@ -47,14 +49,17 @@ BlockTime readBlockTime();
 
 // Stage wrappers used by the block engine: cryptBuffer in either direction plus the trace line.
 // On failure the code is returned and `outputLength` is left unset.
-ResultCode encryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode encryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
+                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key);
 // encryptStage with a time stamp read beforehand: the block workers encrypt blocks away from
 // the driver's thread, which reads the clock once per block in block order.
-ResultCode encryptStageAt(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode encryptStageAt(const cli::RunSettings& settings, const container::ContainerState& state,
+                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                           std::int32_t& outputLength, const NormalisedKey& key,
                           const BlockTime& time);
-ResultCode decryptStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode decryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
+                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength, const NormalisedKey& key);
 
 }  // namespace crypto

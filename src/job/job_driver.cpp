@@ -52,7 +52,8 @@ struct LoopStatistics {
 };
 
 // Fields are grouped by concern, not packed by size: there is one per run.
-struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
+struct Run {           // NOLINT(clang-analyzer-optin.performance.Padding)
+  Job* job = nullptr;  // the records this run changes
   // Arguments.
   Direction direction = Direction::kDecide;
   char* inputName = nullptr;
@@ -110,7 +111,9 @@ struct Run {  // NOLINT(clang-analyzer-optin.performance.Padding)
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-std::uint32_t recordBufferSize() { return cli::runSettings().recordBufferSize; }
+const cli::RunSettings& settingsOf(const Run& run) { return run.job->settings; }
+
+std::uint32_t recordBufferSize(const Run& run) { return settingsOf(run).recordBufferSize; }
 
 // Copies a text, cut to the capacity if need be (the callers' lengths are checked before).
 void copyText(char* out, std::size_t capacity, const char* text) {
@@ -137,13 +140,14 @@ const char* lastComponent(const char* name, const char* separators) {
   return component;
 }
 
-void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exchange) {
+void noteExchange(const cli::RunSettings& settings, LoopStatistics& stats,
+                  const std::array<std::int32_t, 4>& exchange) {
   if (exchange == stats.last) {
     ++stats.repeats;
     return;
   }
   if (stats.repeats != 0) {
-    cli::trace("anz=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", stats.repeats,
+    cli::trace(settings, "anz=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", stats.repeats,
                static_cast<long>(stats.last[0]), static_cast<long>(stats.last[1]),
                static_cast<long>(stats.last[2]), static_cast<long>(stats.last[3]));
   }
@@ -152,7 +156,7 @@ void noteExchange(LoopStatistics& stats, const std::array<std::int32_t, 4>& exch
 }
 
 void releaseHeaderArea(Run& run) {
-  pool::poolFree(run.headerArea);
+  pool::poolFree(run.job->pool, run.headerArea);
   run.headerArea = nullptr;
   run.headerData = nullptr;
   run.headerDataLength = 0;
@@ -182,14 +186,15 @@ ResultCode prepare(Run& run, const char* tagBlock) {
   if (std::strchr(" DOM", run.tag.format) != nullptr) run.tag.format = 'T';
   run.packingTag = run.tag;
 
-  const std::size_t bufferSize = recordBufferSize() + kWorkBufferExtra;
+  const std::size_t bufferSize = recordBufferSize(run) + kWorkBufferExtra;
   const std::size_t tagLength = std::strlen(tagBlock);
   run.userLength =
       tagLength > 4 ? static_cast<std::int32_t>(std::min(tagLength - 4, bufferSize)) : 0;
 
-  run.inputBuffer =
-      static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(bufferSize)));
-  run.userData = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(bufferSize)));
+  run.inputBuffer = static_cast<std::uint8_t*>(
+      pool::poolAlloc(run.job->pool, static_cast<std::int32_t>(bufferSize)));
+  run.userData = static_cast<std::uint8_t*>(
+      pool::poolAlloc(run.job->pool, static_cast<std::int32_t>(bufferSize)));
   if (run.inputBuffer == nullptr || run.userData == nullptr) return ResultCode::kBzMemError;
   std::memcpy(run.userData, tagBlock + 4, static_cast<std::size_t>(run.userLength));
 
@@ -207,7 +212,7 @@ std::FILE* standardOutput(const Run& run) {
 
 ResultCode openInput(Run& run) {
   const platform::Platform& os = platform::current();
-  const cli::RunSettings& settings = cli::runSettings();
+  const cli::RunSettings& settings = settingsOf(run);
   if (std::strlen(run.inputName) > kMaxNameLength || std::strlen(run.outputName) > kMaxNameLength) {
     return ResultCode::kFilenameWrong;
   }
@@ -227,7 +232,7 @@ ResultCode openInput(Run& run) {
     if (run.input == nullptr) return ResultCode::kOpenInputError;
   }
   run.inputMetadataKnown = os.statFile(run.input, &run.inputMetadata);
-  return openReader(run.reader, run.input);
+  return openReader(run.reader, run.input, settingsOf(run), run.job->pool);
 }
 
 // A test unpacks everything and drops what comes out: it has no output stream at all.
@@ -295,7 +300,7 @@ ResultCode keyForUnpacking(Run& run) {
   if (!run.keyPending) return ResultCode::kOk;
   run.keyPending = false;
   if (const auto rc = askForKey(run, false); rc != ResultCode::kOk) return rc;
-  return container::acceptKey(run.key);
+  return container::acceptKey(run.job->engine, run.key);
 }
 
 // The temporary file of a named output that checkOutput has passed, or, for a device or a
@@ -329,7 +334,7 @@ ResultCode openOutput(Run& run, platform::PathKind kind) {
 }
 
 ResultCode startPacking(Run& run) {
-  const cli::RunSettings& settings = cli::runSettings();
+  const cli::RunSettings& settings = settingsOf(run);
   run.loopDirection = container::EngineDirection::kPack;
   run.tag.version = container::writtenFormatVersion();
   const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
@@ -360,8 +365,9 @@ ResultCode startPacking(Run& run) {
 
   const std::uint8_t* headerBytes = nullptr;
   std::int32_t headerLength = 0;
-  if (const auto rc = container::writeHeader(run.key, storeName, run.userData, run.userLength,
-                                             run.pieceSize, run.tag, headerBytes, headerLength);
+  if (const auto rc =
+          container::writeHeader(run.job->engine, run.key, storeName, run.userData, run.userLength,
+                                 run.pieceSize, run.tag, headerBytes, headerLength);
       rc != ResultCode::kOk) {
     return rc;
   }
@@ -371,12 +377,13 @@ ResultCode startPacking(Run& run) {
 // Reads the first bytes and, when they begin a header longer than that first read, the rest
 // of the header as well: the header reader needs the whole header in one buffer.
 ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
-  const cli::RunSettings& settings = cli::runSettings();
-  const std::uint32_t firstRead = recordBufferSize();
+  const cli::RunSettings& settings = settingsOf(run);
+  const std::uint32_t firstRead = recordBufferSize(run);
   // Room for the largest acceptable header and one chunk behind it.
   const std::uint32_t areaSize =
       container::kMaxFixedLength + container::kNameBufferSize + firstRead + kChunkSize;
-  run.headerArea = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(areaSize)));
+  run.headerArea = static_cast<std::uint8_t*>(
+      pool::poolAlloc(run.job->pool, static_cast<std::int32_t>(areaSize)));
   if (run.headerArea == nullptr) return ResultCode::kBzMemError;
 
   std::uint32_t got = readBytes(run.reader, std::span(run.headerArea, firstRead));
@@ -392,15 +399,17 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
     }
   }
   if (run.reader.failed || platform::current().error(run.input)) {
-    cli::trace("Fehler Eingabe 1\n");
+    cli::trace(settingsOf(run), "Fehler Eingabe 1\n");
     return ResultCode::kReadError;
   }
   if (settings.loopTrace == 2) {
-    cli::trace(run.reader.atEnd ? "EOF am Anfang ist da\n" : "EOF am Anfang ist nicht da\n");
+    cli::trace(settingsOf(run),
+               run.reader.atEnd ? "EOF am Anfang ist da\n" : "EOF am Anfang ist nicht da\n");
   }
   if (settings.traceLevel >= 1) {
-    cli::trace("Lesen Anfang %ld\n", static_cast<long>(got));
-    if (settings.traceLevel >= 2) cli::hexTraceDump(run.headerArea, static_cast<std::int32_t>(got));
+    cli::trace(settingsOf(run), "Lesen Anfang %ld\n", static_cast<long>(got));
+    if (settings.traceLevel >= 2)
+      cli::hexTraceDump(settingsOf(run), run.headerArea, static_cast<std::int32_t>(got));
   }
   count = static_cast<std::int32_t>(got);
   return ResultCode::kOk;
@@ -411,9 +420,9 @@ ResultCode checkHeader(Run& run) {
   run.reader.keepStart = run.direction == Direction::kDecide;
   std::int32_t count = 0;
   if (const auto rc = readHeaderBytes(run, count); rc != ResultCode::kOk) return rc;
-  const ResultCode rc =
-      container::readHeader(run.key, run.headerArea, count, run.storedName.data(), run.userData,
-                            static_cast<std::int32_t>(recordBufferSize()), run.userLength, run.tag);
+  const ResultCode rc = container::readHeader(
+      run.job->engine, run.key, run.headerArea, count, run.storedName.data(), run.userData,
+      static_cast<std::int32_t>(recordBufferSize(run)), run.userLength, run.tag);
   // A missing key is reported only for a sound header, whose data lies ready behind it.
   if (rc == ResultCode::kOk || rc == ResultCode::kKeyMissing) {
     run.headerData = run.headerArea;
@@ -425,7 +434,8 @@ ResultCode checkHeader(Run& run) {
 
 // The next slice of the data behind the header, at most one offer long.
 std::int32_t takeHeaderData(Run& run) {
-  const auto length = std::min(run.headerDataLength, static_cast<std::int32_t>(recordBufferSize()));
+  const auto length =
+      std::min(run.headerDataLength, static_cast<std::int32_t>(recordBufferSize(run)));
   run.offer = run.headerData;
   run.headerData += length;
   run.headerDataLength -= length;
@@ -433,20 +443,22 @@ std::int32_t takeHeaderData(Run& run) {
 }
 
 void printStoredHeader(const Run& run) {
-  cli::trace("Rueckgabe-Daten aus Kopf\n");
+  cli::trace(settingsOf(run), "Rueckgabe-Daten aus Kopf\n");
   // Name and user data come from the packed file: their control bytes are shown, not obeyed.
-  cli::trace("  Filename: %s\n", cli::escapeForTerminal(run.storedName.data(), true).c_str());
-  cli::trace("  Userdata(%ld): %s\n", static_cast<long>(run.userLength),
+  cli::trace(settingsOf(run), "  Filename: %s\n",
+             cli::escapeForTerminal(run.storedName.data(), true).c_str());
+  cli::trace(settingsOf(run), "  Userdata(%ld): %s\n", static_cast<long>(run.userLength),
              cli::escapeForTerminal(std::string_view(reinterpret_cast<const char*>(run.userData),
                                                      static_cast<std::size_t>(run.userLength)),
                                     false)
                  .c_str());
-  cli::trace("  Mode=%c Type=%c Ursprung=%c Format=%c\n", container::letterOf(run.tag.mode),
-             container::letterOf(run.tag.type), run.tag.origin, run.tag.format);
+  cli::trace(settingsOf(run), "  Mode=%c Type=%c Ursprung=%c Format=%c\n",
+             container::letterOf(run.tag.mode), container::letterOf(run.tag.type), run.tag.origin,
+             run.tag.format);
 }
 
 ResultCode startUnpacking(Run& run) {
-  const cli::RunSettings& settings = cli::runSettings();
+  const cli::RunSettings& settings = settingsOf(run);
   run.loopDirection = container::EngineDirection::kUnpack;
   run.pair =
       codes::findCodePair(run.tag.origin, run.tag.format, run.localSystem, run.requestedFormat);
@@ -460,7 +472,7 @@ ResultCode startUnpacking(Run& run) {
     if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
     run.output = standardOutput(run);
     run.outputIsStdout = true;
-    return openWriter(run.writer, run.output);
+    return openWriter(run.writer, run.output, settingsOf(run), run.job->pool);
   }
   if (run.outputName[0] != '\0') {
     resolve(run.outputName, run.outputPath);
@@ -480,7 +492,7 @@ ResultCode startUnpacking(Run& run) {
   if (const auto rc = checkOutput(run, kind); rc != ResultCode::kOk) return rc;
   if (const auto rc = keyForUnpacking(run); rc != ResultCode::kOk) return rc;
   if (const auto rc = openOutput(run, kind); rc != ResultCode::kOk) return rc;
-  return openWriter(run.writer, run.output);
+  return openWriter(run.writer, run.output, settingsOf(run), run.job->pool);
 }
 
 // A listing needs no key: the header reader's "Key is missing" only says that one would be.
@@ -494,13 +506,13 @@ ResultCode listContents(Run& run, ResultCode headerResult) {
   header.tag = run.tag;
   header.keyNeeded = headerResult == ResultCode::kKeyMissing;
   // The engine's buffers are not needed for a walk that runs no stage.
-  (void)pipeline::releaseBuffers();
+  (void)run.job->engine.releaseBuffers();
   const std::span<const std::uint8_t> firstData(run.headerData,
                                                 static_cast<std::size_t>(run.headerDataLength));
   if (run.hooks->listing != nullptr) {
-    return listIntoRecord(header, firstData, run.reader, *run.hooks->listing);
+    return listIntoRecord(run.job->engine, header, firstData, run.reader, *run.hooks->listing);
   }
-  return listPackedFile(header, firstData, run.reader, standardOutput(run));
+  return listPackedFile(run.job->engine, header, firstData, run.reader, standardOutput(run));
 }
 
 // Opening the input, then the header check or the packing start. With the direction decided
@@ -523,7 +535,7 @@ ResultCode start(Run& run) {
   }
   // The rejected header's letters say nothing about this input: it is packed exactly as -c
   // would pack it, from the bytes the check has already read (a FIFO gives them only once).
-  (void)pipeline::releaseBuffers();
+  (void)run.job->engine.releaseBuffers();
   run.tag = run.packingTag;
   run.direction = Direction::kPack;
   releaseHeaderArea(run);
@@ -546,18 +558,19 @@ ResultCode dropBlockOutput(std::span<const std::uint8_t> /*bytes*/, void* /*stre
 
 ResultCode loop(Run& run) {
   const platform::Platform& os = platform::current();
-  const cli::RunSettings& settings = cli::runSettings();
-  const std::span<std::uint8_t> workBuffer(run.inputBuffer, recordBufferSize() + kWorkBufferExtra);
+  const cli::RunSettings& settings = settingsOf(run);
+  const std::span<std::uint8_t> workBuffer(run.inputBuffer,
+                                           recordBufferSize(run) + kWorkBufferExtra);
   bool moreInput = true;
   run.loopRan = true;
-  startProgress(run.progress, run.inputMetadataKnown && run.inputMetadata.regular,
+  startProgress(run.progress, settingsOf(run), run.inputMetadataKnown && run.inputMetadata.regular,
                 run.inputMetadata.size, run.hooks->progress);
   const bool drops = writesNothing(run);
-  pipeline::planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
-                         run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
-  const bool wholeBlocks = pipeline::handsOutFinishedBlocks();
+  run.job->engine.planWorkers({run.loopDirection, recordStream(run) ? finishRecordBlock : nullptr,
+                               run.pair, drops ? dropBlockOutput : writeBlockOutput, run.output});
+  const bool wholeBlocks = run.job->engine.handsOutFinishedBlocks();
   // With block workers the engine's writer thread owns the output stream until the data ends.
-  const bool engineWrites = pipeline::engineWritesOutput();
+  const bool engineWrites = run.job->engine.engineWritesOutput();
   for (;;) {
     noteProgress(run.progress, bytesConsumed(run.reader));
     if (run.reader.failed || os.error(run.input)) return ResultCode::kReadError;
@@ -584,9 +597,10 @@ ResultCode loop(Run& run) {
     std::uint8_t* output = nullptr;
     std::int32_t outputLength = kOutputRequest;
     const std::int32_t offered = run.count;
-    const ResultCode rc = container::bb_data(run.offer, run.count, output, outputLength);
+    const ResultCode rc =
+        container::bb_data(run.job->engine, run.offer, run.count, output, outputLength);
     if (settings.loopTrace != 0) {
-      noteExchange(run.statistics, {offered, kOutputRequest, run.count, outputLength});
+      noteExchange(settings, run.statistics, {offered, kOutputRequest, run.count, outputLength});
     }
     if (rc != ResultCode::kOk) return rc;
     if (outputLength == kEndOfData) break;
@@ -653,14 +667,15 @@ ResultCode finish(Run& run, ResultCode rc) {
   endProgress(run.progress);
   // A failure outside the engine comes after every block a worker already has; one of those
   // failing decides instead. A failed write comes first: no later block would be reached.
-  if (rc != ResultCode::kOk && rc != ResultCode::kWriteError) rc = pipeline::settleWorkers(rc);
+  if (rc != ResultCode::kOk && rc != ResultCode::kWriteError)
+    rc = run.job->engine.settleWorkers(rc);
   if (run.loopRan && run.statistics.repeats != 0) {
-    cli::trace("fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", run.statistics.repeats,
-               static_cast<long>(run.statistics.last[0]), static_cast<long>(run.statistics.last[1]),
-               static_cast<long>(run.statistics.last[2]),
+    cli::trace(settingsOf(run), "fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n",
+               run.statistics.repeats, static_cast<long>(run.statistics.last[0]),
+               static_cast<long>(run.statistics.last[1]), static_cast<long>(run.statistics.last[2]),
                static_cast<long>(run.statistics.last[3]));
   }
-  (void)pipeline::releaseBuffers();
+  (void)run.job->engine.releaseBuffers();
   closeInput(run);
   // On a stream nothing is taken back: the records handed out before a failure are written.
   if (rc != ResultCode::kOk && writesStream(run)) (void)flushWriter(run.writer);
@@ -677,8 +692,8 @@ ResultCode finish(Run& run, ResultCode rc) {
     if (os.close(run.output) != 0 && rc == ResultCode::kOk) rc = ResultCode::kWriteError;
   }
   run.output = nullptr;
-  pool::poolFree(run.inputBuffer);
-  pool::poolFree(run.userData);
+  pool::poolFree(run.job->pool, run.inputBuffer);
+  pool::poolFree(run.job->pool, run.userData);
   run.inputBuffer = nullptr;
   run.userData = nullptr;
 
@@ -725,10 +740,11 @@ bool makeTempName(const char* outputPath, char* tempPath, std::size_t capacity) 
   return true;
 }
 
-ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
+ResultCode runJob(Job& job, Direction direction, char* inputName, char* outputName, const char* key,
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize,
                   const KeyRequest* keyRequest, const RunHooks& hooks) {
   Run run;
+  run.job = &job;
   run.hooks = &hooks;
   run.direction = direction;
   run.inputName = inputName;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "cli/result_code.h"
+#include "job/job.h"
 #include "job/listing.h"
 #include "job/progress.h"
 
@@ -66,13 +67,13 @@ struct RunHooks {
   bool removeOnInterrupt = true;
 };
 
-// Performs one run. `inputName` and `outputName` are buffers of kNameCapacity characters,
+// Performs one run of `job`. `inputName` and `outputName` are buffers of kNameCapacity characters,
 // used in and out: on return they hold the resolved full paths the run used (empty for a
 // standard stream or when the run ended before resolving); a test leaves them as given. `key` may
 // be null; with a `keyRequest` it is null and the run asks for the key as that record says.
 // `tagBlock` is the four FormatTag letters followed by the user data and a zero byte. Returns kOk,
 // kOkNameFromHeader (21) or the failure's code.
-ResultCode runJob(Direction direction, char* inputName, char* outputName, const char* key,
+ResultCode runJob(Job& job, Direction direction, char* inputName, char* outputName, const char* key,
                   const char* tagBlock, bool overwrite, std::int32_t pieceSize,
                   const KeyRequest* keyRequest = nullptr, const RunHooks& hooks = RunHooks{});
 

@@ -22,11 +22,12 @@ namespace {
 // or the end of the input), so that every framing verdict is the one unpacking gives. Only the
 // stage that would unpack a taken block is missing; the block is dropped instead.
 struct PieceWalk {
-  std::span<std::uint8_t> received;  // cryptBufferSize bytes from the pool
-  std::uint32_t start = 0;           // where the received bytes begin (blocks before it taken)
-  std::uint32_t fill = 0;            // received bytes not yet taken
-  std::uint32_t blockCounter = 0;    // blocks taken
-  std::uint32_t frontPieces = 0;     // pieces joined so far to the front block's first piece
+  const cli::RunSettings* settings = nullptr;  // the job's sizes and traces
+  std::span<std::uint8_t> received;            // cryptBufferSize bytes from the pool
+  std::uint32_t start = 0;         // where the received bytes begin (blocks before it taken)
+  std::uint32_t fill = 0;          // received bytes not yet taken
+  std::uint32_t blockCounter = 0;  // blocks taken
+  std::uint32_t frontPieces = 0;   // pieces joined so far to the front block's first piece
   ListingTotals totals;
 };
 
@@ -37,8 +38,8 @@ bool fits(const PieceWalk& walk, std::size_t length) {
 ResultCode takeBlock(PieceWalk& walk) {
   ++walk.blockCounter;
   std::uint32_t blockSize = 0;
-  if (const auto rc = pipeline::joinPieces(walk.received, walk.start, walk.fill, walk.blockCounter,
-                                           true, blockSize, &walk.frontPieces);
+  if (const auto rc = pipeline::joinPieces(*walk.settings, walk.received, walk.start, walk.fill,
+                                           walk.blockCounter, true, blockSize, &walk.frontPieces);
       rc != ResultCode::kOk) {
     return rc;
   }
@@ -67,14 +68,14 @@ ResultCode offer(PieceWalk& walk, std::span<const std::uint8_t> bytes) {
   std::memcpy(walk.received.data() + walk.start + walk.fill, bytes.data(), bytes.size());
   walk.fill += static_cast<std::uint32_t>(bytes.size());
   std::uint32_t unusedBlockSize = 0;
-  return pipeline::joinPieces(walk.received, walk.start, walk.fill, walk.blockCounter, false,
-                              unusedBlockSize, &walk.frontPieces);
+  return pipeline::joinPieces(*walk.settings, walk.received, walk.start, walk.fill,
+                              walk.blockCounter, false, unusedBlockSize, &walk.frontPieces);
 }
 
 ResultCode joinDataSection(PieceWalk& walk, std::span<const std::uint8_t> firstData,
                            InputReader& reader) {
   // The bytes behind the header go first, in offers of at most recordBufferSize.
-  const std::size_t slice = cli::runSettings().recordBufferSize;
+  const std::size_t slice = walk.settings->recordBufferSize;
   std::span<const std::uint8_t> rest = firstData;
   do {
     const std::span<const std::uint8_t> next = rest.first(std::min(slice, rest.size()));
@@ -206,21 +207,24 @@ bool printTotals(std::FILE* out, const ListingTotals& totals, std::uint64_t data
 
 }  // namespace
 
-ResultCode walkDataSection(std::span<const std::uint8_t> firstData, InputReader& reader,
-                           ListingTotals& totals) {
-  const std::uint32_t capacity = cli::runSettings().cryptBufferSize;
+ResultCode walkDataSection(pipeline::BlockEngine& engine, std::span<const std::uint8_t> firstData,
+                           InputReader& reader, ListingTotals& totals) {
+  const std::uint32_t capacity = engine.settings().cryptBufferSize;
   PieceWalk state;
-  auto* buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(capacity)));
+  state.settings = &engine.settings();
+  auto* buffer = static_cast<std::uint8_t*>(
+      pool::poolAlloc(engine.pool(), static_cast<std::int32_t>(capacity)));
   if (buffer == nullptr) return ResultCode::kBzMemError;
   state.received = std::span(buffer, capacity);
   const ResultCode rc = joinDataSection(state, firstData, reader);
-  pool::poolFree(buffer);
+  pool::poolFree(engine.pool(), buffer);
   totals = state.totals;
   return rc;
 }
 
-ResultCode listIntoRecord(const ListedHeader& header, std::span<const std::uint8_t> firstData,
-                          InputReader& reader, ListedFile& listed) {
+ResultCode listIntoRecord(pipeline::BlockEngine& engine, const ListedHeader& header,
+                          std::span<const std::uint8_t> firstData, InputReader& reader,
+                          ListedFile& listed) {
   const std::size_t nameLength = strnlen(header.name, listed.name.size() - 1);
   std::memcpy(listed.name.data(), header.name, nameLength);
   listed.name[nameLength] = '\0';
@@ -228,17 +232,19 @@ ResultCode listIntoRecord(const ListedHeader& header, std::span<const std::uint8
   std::memcpy(listed.userData.data(), header.userData.data(), listed.userDataLength);
   listed.tag = header.tag;
   listed.keyNeeded = header.keyNeeded;
-  return walkDataSection(firstData, reader, listed.totals);
+  return walkDataSection(engine, firstData, reader, listed.totals);
 }
 
-ResultCode listPackedFile(const ListedHeader& header, std::span<const std::uint8_t> firstData,
-                          InputReader& reader, std::FILE* out) {
+ResultCode listPackedFile(pipeline::BlockEngine& engine, const ListedHeader& header,
+                          std::span<const std::uint8_t> firstData, InputReader& reader,
+                          std::FILE* out) {
   const platform::Platform& os = platform::current();
   // The header lines go out before the walk, so that they are there whatever the data holds.
   bool written = printHeaderFields(out, header);
   if (os.flush(out) != 0) written = false;
   ListingTotals totals;
-  if (const auto rc = walkDataSection(firstData, reader, totals); rc != ResultCode::kOk) return rc;
+  if (const auto rc = walkDataSection(engine, firstData, reader, totals); rc != ResultCode::kOk)
+    return rc;
   // The data section is everything behind the header: piece headers and 0x15 bytes included.
   const std::uint64_t dataBytes =
       bytesConsumed(reader) - static_cast<std::uint64_t>(header.tag.headerLength);

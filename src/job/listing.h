@@ -43,8 +43,9 @@ struct ListedFile {
 
 // Fills `listed` from `header`, then walks the data section as listPackedFile does. Returns the
 // codes of walkDataSection.
-ResultCode listIntoRecord(const ListedHeader& header, std::span<const std::uint8_t> firstData,
-                          InputReader& reader, ListedFile& listed);
+ResultCode listIntoRecord(pipeline::BlockEngine& engine, const ListedHeader& header,
+                          std::span<const std::uint8_t> firstData, InputReader& reader,
+                          ListedFile& listed);
 
 // Prints the header's fields on `out`, one "name: value" line each, then walks the data
 // section: `firstData` (the bytes behind the header that the header read brought along), then
@@ -53,12 +54,13 @@ ResultCode listIntoRecord(const ListedHeader& header, std::span<const std::uint8
 // Returns kOk; 14, 15 or 18 where unpacking would report the framing of the data section so
 // (the header lines are printed by then); 7 for a read error, 8 when `out` fails; -3 when the
 // pool refuses the buffer.
-ResultCode listPackedFile(const ListedHeader& header, std::span<const std::uint8_t> firstData,
-                          InputReader& reader, std::FILE* out);
+ResultCode listPackedFile(pipeline::BlockEngine& engine, const ListedHeader& header,
+                          std::span<const std::uint8_t> firstData, InputReader& reader,
+                          std::FILE* out);
 
 // Joins the data section that `firstData` and then `reader` deliver, as listPackedFile does,
 // and fills `totals`; it prints nothing. Returns the codes of listPackedFile but 8.
-ResultCode walkDataSection(std::span<const std::uint8_t> firstData, InputReader& reader,
-                           ListingTotals& totals);
+ResultCode walkDataSection(pipeline::BlockEngine& engine, std::span<const std::uint8_t> firstData,
+                           InputReader& reader, ListingTotals& totals);
 
 }  // namespace job

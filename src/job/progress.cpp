@@ -83,13 +83,13 @@ void writeMessage(const char* text, std::size_t length) {
 
 }  // namespace
 
-void startProgress(Progress& progress, bool totalKnown, std::uint64_t total,
-                   const ProgressReport* report) {
+void startProgress(Progress& progress, const cli::RunSettings& settings, bool totalKnown,
+                   std::uint64_t total, const ProgressReport* report) {
   const platform::Platform& os = platform::current();
   progress = Progress{};
   progress.report = report;
   progress.enabled =
-      !cli::traceSwitchOn() &&
+      !cli::traceSwitchOn(settings) &&
       (report != nullptr ? report->report != nullptr : os.isTerminal(os.messageStream()));
   if (!progress.enabled) return;
   progress.totalKnown = totalKnown;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/run_settings.h"
+
 namespace job {
 
 inline constexpr std::int64_t kProgressDelayMillis = 1000;    // shown once a run lasts longer
@@ -39,11 +41,11 @@ struct Progress {
 };
 
 // Starts the progress of a run over an input of `total` bytes (when `totalKnown`). It stays
-// off for good unless the message stream is a terminal and cli::traceSwitchOn() is false, so
-// that it never mixes with traces and never lands in a file or a pipe.
-// With `report`, the progress goes there instead, under the same condition of no trace.
-void startProgress(Progress& progress, bool totalKnown, std::uint64_t total,
-                   const ProgressReport* report = nullptr);
+// off for good unless the message stream is a terminal and cli::traceSwitchOn(settings) is false,
+// so that it never mixes with traces and never lands in a file or a pipe. With `report`, the
+// progress goes there instead, under the same condition of no trace.
+void startProgress(Progress& progress, const cli::RunSettings& settings, bool totalKnown,
+                   std::uint64_t total, const ProgressReport* report = nullptr);
 
 // Reads the clock and redraws the line when it is due. Use noteProgress in the loop.
 void updateProgress(Progress& progress, std::uint64_t done);

@@ -74,16 +74,19 @@ bool writeAll(std::FILE* stream, const void* bytes, std::size_t length) {
 
 }  // namespace
 
-ResultCode openReader(InputReader& reader, std::FILE* stream) {
+ResultCode openReader(InputReader& reader, std::FILE* stream, const cli::RunSettings& settings,
+                      pool::Pool& pool) {
   closeReader(reader);
-  reader.buffer = static_cast<std::uint8_t*>(pool::poolAlloc(kReadAheadSize));
+  reader.settings = &settings;
+  reader.pool = &pool;
+  reader.buffer = static_cast<std::uint8_t*>(pool::poolAlloc(pool, kReadAheadSize));
   if (reader.buffer == nullptr) return ResultCode::kBzMemError;
   reader.stream = stream;
   return ResultCode::kOk;
 }
 
 void closeReader(InputReader& reader) {
-  pool::poolFree(reader.buffer);
+  if (reader.pool != nullptr) pool::poolFree(*reader.pool, reader.buffer);
   reader = InputReader{};
 }
 
@@ -115,7 +118,7 @@ std::uint32_t readBytes(InputReader& reader, std::span<std::uint8_t> out) {
 // Runs of bytes that are neither CR nor LF are copied in bulk.
 ResultCode readRecord(InputReader& reader, std::span<std::uint8_t> record, char origin,
                       char requestedFormat, std::int32_t& count) {
-  const std::uint32_t limit = cli::runSettings().recordBufferSize - 8;
+  const std::uint32_t limit = reader.settings->recordBufferSize - 8;
   assert(limit >= 2 && record.size() >= limit + 1);
   std::uint8_t* const item = record.data();
   std::uint8_t lineEnd = kLineEndNone;
@@ -173,19 +176,24 @@ ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::in
   assert(chunk.size() >= kChunkSize);
   const std::uint32_t got = readBytes(reader, chunk.first(kChunkSize));
   if (reader.failed) return ResultCode::kReadError;
-  const cli::RunSettings& settings = cli::runSettings();
+  const cli::RunSettings& settings = *reader.settings;
   if (settings.traceLevel >= 1) {
-    cli::trace("fread binaer laenge=%ld\n", static_cast<long>(got));
-    if (settings.traceLevel >= 2) cli::hexTraceDump(chunk.data(), static_cast<std::int32_t>(got));
+    cli::trace(settings, "fread binaer laenge=%ld\n", static_cast<long>(got));
+    if (settings.traceLevel >= 2) {
+      cli::hexTraceDump(settings, chunk.data(), static_cast<std::int32_t>(got));
+    }
   }
   count = got == 0 ? kEndOfInput : static_cast<std::int32_t>(got);
   return ResultCode::kOk;
 }
 
-ResultCode openWriter(OutputWriter& writer, std::FILE* stream) {
+ResultCode openWriter(OutputWriter& writer, std::FILE* stream, const cli::RunSettings& settings,
+                      pool::Pool& pool) {
   closeWriter(writer);
-  const std::uint32_t capacity = cli::runSettings().recordBufferSize + kWorkBufferExtra;
-  writer.buffer = static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(capacity)));
+  writer.pool = &pool;
+  const std::uint32_t capacity = settings.recordBufferSize + kWorkBufferExtra;
+  writer.buffer =
+      static_cast<std::uint8_t*>(pool::poolAlloc(pool, static_cast<std::int32_t>(capacity)));
   if (writer.buffer == nullptr) return ResultCode::kBzMemError;
   writer.capacity = capacity;
   writer.stream = stream;
@@ -193,7 +201,7 @@ ResultCode openWriter(OutputWriter& writer, std::FILE* stream) {
 }
 
 void closeWriter(OutputWriter& writer) {
-  pool::poolFree(writer.buffer);
+  if (writer.pool != nullptr) pool::poolFree(*writer.pool, writer.buffer);
   writer = OutputWriter{};
 }
 

@@ -42,9 +42,9 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
   return puff3.subspan(start, static_cast<std::size_t>(carried) + kPieceHeaderSize);
 }
 
-ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
-                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
-                      std::uint32_t* piecesJoined) {
+ResultCode joinPieces(const cli::RunSettings& settings, std::span<std::uint8_t> puff3,
+                      std::uint32_t start, std::uint32_t& fill, std::uint32_t blockNumber,
+                      bool final, std::uint32_t& blockSize, std::uint32_t* piecesJoined) {
   const std::uint64_t capacity = puff3.size();
   const std::uint64_t received = fill;
   if (received < kHeader64) {
@@ -59,7 +59,7 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
   if (final && number != blockNumber) return ResultCode::kBlockCounterWrong;
   if (joined + kHeader64 >= capacity) return ResultCode::kDataBlockInconsistent;
 
-  const int traceLevel = cli::runSettings().traceLevel;
+  const int traceLevel = settings.traceLevel;
   std::uint64_t write = kHeader64 + joined;  // where the next joined payload goes
   std::uint64_t read = write;                // where the next piece begins in the received bytes
   std::uint64_t removed = 0;                 // header and 0x15 bytes dropped so far
@@ -76,7 +76,7 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
     if (!sameBlockNumber(next + skip, base)) break;  // a piece of another block
     const std::uint64_t pieceLength = common::loadBe32(next + skip + kPieceLengthOffset);
     if (pieceLength + kHeader64 >= capacity) {
-      if (traceLevel >= 1) cli::trace("Fehler Laengen %ld\n", static_cast<long>(number));
+      if (traceLevel >= 1) cli::trace(settings, "Fehler Laengen %ld\n", static_cast<long>(number));
       rc = ResultCode::kDataBlockInconsistent;
       break;
     }
@@ -89,7 +89,7 @@ ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::u
     if (piecesJoined != nullptr) ++*piecesJoined;
     common::storeBe32(base + kPieceLengthOffset, static_cast<std::uint32_t>(joined));
     if (traceLevel >= 1) {
-      cli::trace("Teilblock raus %ld %ld %d\n", static_cast<long>(number),
+      cli::trace(settings, "Teilblock raus %ld %ld %d\n", static_cast<long>(number),
                  static_cast<long>(received - removed), static_cast<int>(skip));
     }
     write += pieceLength;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cli/result_code.h"
+#include "cli/run_settings.h"
 #include "codes/code_tables.h"
 
 namespace pipeline {
@@ -59,8 +60,8 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
 // number and kInputTooShort (14) when the block is incomplete: fewer than block length + 16
 // bytes received, or fewer than block length payload bytes joined.
 // Requires: start + fill <= puff3.size().
-ResultCode joinPieces(std::span<std::uint8_t> puff3, std::uint32_t start, std::uint32_t& fill,
-                      std::uint32_t blockNumber, bool final, std::uint32_t& blockSize,
-                      std::uint32_t* piecesJoined = nullptr);
+ResultCode joinPieces(const cli::RunSettings& settings, std::span<std::uint8_t> puff3,
+                      std::uint32_t start, std::uint32_t& fill, std::uint32_t blockNumber,
+                      bool final, std::uint32_t& blockSize, std::uint32_t* piecesJoined = nullptr);
 
 }  // namespace pipeline

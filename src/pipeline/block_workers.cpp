@@ -7,9 +7,9 @@
 namespace pipeline {
 namespace {
 
-std::uint8_t* obtain(std::uint32_t size) {
+std::uint8_t* obtain(pool::Pool& memory, std::uint32_t size) {
   if (size > static_cast<std::uint32_t>(INT32_MAX)) return nullptr;
-  return static_cast<std::uint8_t*>(pool::poolAlloc(static_cast<std::int32_t>(size)));
+  return static_cast<std::uint8_t*>(pool::poolAlloc(memory, static_cast<std::int32_t>(size)));
 }
 
 void runOne(BlockWorkers& pool, BlockSlot& slot, WorkerScratch& scratch) {
@@ -79,12 +79,12 @@ void stopWorkers(BlockWorkers& pool) {
   pool.threadCount = 0;
   pool.threadRefused = false;
   for (BlockSlot& slot : pool.slots) {
-    pool::poolFree(slot.block);
-    pool::poolFree(slot.packed);
+    pool::poolFree(pool.memory, slot.block);
+    pool::poolFree(pool.memory, slot.packed);
     slot = BlockSlot{};
   }
   for (WorkerScratch& scratch : pool.scratch) {
-    pool::poolFree(scratch.stream);
+    pool::poolFree(pool.memory, scratch.stream);
     scratch = WorkerScratch{};
   }
   pool.slotCount = 0;
@@ -110,9 +110,8 @@ bool claimSlot(BlockWorkers& pool, BlockSlot& slot, ResultCode& rc) {
   slot.rc = ResultCode::kOk;
   slot.outputLength = 0;
   if (slot.block == nullptr) {
-    const auto& settings = cli::runSettings();
-    slot.block = obtain(settings.blockBufferSize);
-    slot.packed = obtain(settings.cryptBufferSize);
+    slot.block = obtain(pool.memory, pool.settings.blockBufferSize);
+    slot.packed = obtain(pool.memory, pool.settings.cryptBufferSize);
     if (slot.block == nullptr || slot.packed == nullptr) {
       rc = ResultCode::kBzMemError;
       return false;

@@ -13,8 +13,10 @@
 #include <mutex>
 
 #include "cli/result_code.h"
+#include "cli/run_settings.h"
 #include "crypto/encryption_layer.h"
 #include "platform/platform.h"
+#include "pool/pool.h"
 
 namespace pipeline {
 
@@ -67,6 +69,11 @@ struct WorkerStart {
 // Fixed arrays, so that starting and running the workers allocates nothing beyond the slots'
 // pooled buffers.
 struct BlockWorkers {
+  BlockWorkers(const cli::RunSettings& runSettings, pool::Pool& memoryPool)
+      : settings(runSettings), memory(memoryPool) {}
+  // The job's buffer sizes, and the pool its slots' buffers come from.
+  const cli::RunSettings& settings;
+  pool::Pool& memory;
   std::array<BlockSlot, kMaxSlots> slots{};
   std::size_t slotCount = 0;  // slots in use; 0 while not started
   std::array<platform::Thread, kMaxWorkers> threads{};

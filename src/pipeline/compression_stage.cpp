@@ -21,19 +21,28 @@ constexpr std::int64_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
 // The library's allocator: every request (items of a given size) becomes one pool request,
 // so the arrays of one call are reused by the next. A product beyond the pool's signed
 // 32-bit sizes is a failed request, which the library reports as BZ_MEM_ERROR.
-void* poolAllocate(void* /*opaque*/, int items, int size) {
+void* poolAllocate(void* opaque, int items, int size) {
   const std::int64_t bytes = static_cast<std::int64_t>(items) * size;
   if (bytes < 0 || bytes > kMaxRequest) return nullptr;
-  return pool::poolAlloc(static_cast<std::int32_t>(bytes));
+  return pool::poolAlloc(*static_cast<pool::Pool*>(opaque), static_cast<std::int32_t>(bytes));
 }
 
-void poolRelease(void* /*opaque*/, void* address) { pool::poolFree(address); }
+void poolRelease(void* opaque, void* address) {
+  pool::poolFree(*static_cast<pool::Pool*>(opaque), address);
+}
 
 // The library's buffer lengths are unsigned int, ours signed 32-bit; a span beyond that
 // cannot be described in the stage's interface and counts as a parameter error.
 bool fitsLength(std::size_t size) { return size <= static_cast<std::size_t>(kMaxRequest); }
 
-bz_stream makeStream(std::span<std::uint8_t> output, std::span<const std::uint8_t> input) {
+// What a stage call takes from its job: the bzip2 switches, where traces go, and the pool.
+struct StageJob {
+  const cli::RunSettings& settings;
+  pool::Pool& pool;
+};
+
+bz_stream makeStream(pool::Pool& pool, std::span<std::uint8_t> output,
+                     std::span<const std::uint8_t> input) {
   bz_stream stream{};
   // The library never writes through next_in; its field is merely declared non-const.
   stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
@@ -42,14 +51,14 @@ bz_stream makeStream(std::span<std::uint8_t> output, std::span<const std::uint8_
   stream.avail_out = static_cast<unsigned int>(output.size());
   stream.bzalloc = poolAllocate;
   stream.bzfree = poolRelease;
-  stream.opaque = nullptr;
+  stream.opaque = &pool;
   return stream;
 }
 
 // One complete stream, with the same checks, calls and codes as BZ2_bzBuffToBuffCompress.
-int compressOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                 unsigned int& length) {
-  const cli::RunSettings& settings = cli::runSettings();
+int compressOnce(const StageJob& job, std::span<std::uint8_t> output,
+                 std::span<const std::uint8_t> input, unsigned int& length) {
+  const cli::RunSettings& settings = job.settings;
   const int blockSize = settings.bzipBlockSize;
   const int verbosity = settings.bzipVerbosity;
   const int workFactor = settings.bzipWorkFactor;  // 0 lets the library choose its default
@@ -61,12 +70,12 @@ int compressOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> i
   // The own writer gives the library's bytes faster; the library writes what it declines,
   // and every run that asks for the library's diagnostics.
   if (std::size_t written = 0;
-      verbosity == 0 &&
-      bzip2::fastCompress(output, input, blockSize, written) == bzip2::FastResult::kDone) {
+      verbosity == 0 && bzip2::fastCompress(job.pool, output, input, blockSize, written) ==
+                            bzip2::FastResult::kDone) {
     length = static_cast<unsigned int>(written);
     return BZ_OK;
   }
-  bz_stream stream = makeStream(output, input);
+  bz_stream stream = makeStream(job.pool, output, input);
   if (const int rc = BZ2_bzCompressInit(&stream, blockSize, verbosity, workFactor); rc != BZ_OK) {
     return rc;
   }
@@ -83,9 +92,9 @@ int compressOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> i
 
 // One complete stream, with the same checks, calls and codes as BZ2_bzBuffToBuffDecompress
 // (small = 0: the faster algorithm; the block size comes from the stream itself).
-int extractOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                unsigned int& length) {
-  const int verbosity = cli::runSettings().bzipVerbosity;
+int extractOnce(const StageJob& job, std::span<std::uint8_t> output,
+                std::span<const std::uint8_t> input, unsigned int& length) {
+  const int verbosity = job.settings.bzipVerbosity;
   if (output.data() == nullptr || input.data() == nullptr || !fitsLength(output.size()) ||
       !fitsLength(input.size()) || verbosity < 0 || verbosity > 4) {
     return BZ_PARAM_ERROR;
@@ -96,12 +105,13 @@ int extractOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> in
   if (verbosity == 0) {
     std::size_t produced = 0;
     const bzip2::HugePages hugePages{platform::current().adviseHugePages, platform::kHugePageSize};
-    if (bzip2::fastExtract(output, input, produced, hugePages) == bzip2::DecodeResult::kDone) {
+    if (bzip2::fastExtract(job.pool, output, input, produced, hugePages) ==
+        bzip2::DecodeResult::kDone) {
       length = static_cast<unsigned int>(produced);
       return BZ_OK;
     }
   }
-  bz_stream stream = makeStream(output, input);
+  bz_stream stream = makeStream(job.pool, output, input);
   if (const int rc = BZ2_bzDecompressInit(&stream, verbosity, 0); rc != BZ_OK) return rc;
   int rc = BZ2_bzDecompress(&stream);
   if (rc == BZ_STREAM_END) {
@@ -116,17 +126,19 @@ int extractOnce(std::span<std::uint8_t> output, std::span<const std::uint8_t> in
   return rc;
 }
 
-using StageCall = int (*)(std::span<std::uint8_t>, std::span<const std::uint8_t>, unsigned int&);
+using StageCall = int (*)(const StageJob&, std::span<std::uint8_t>, std::span<const std::uint8_t>,
+                          unsigned int&);
 
-ResultCode runStage(StageCall call, const char* traceFormat, std::span<std::uint8_t> output,
-                    std::span<const std::uint8_t> input, std::int32_t& outputLength) {
+ResultCode runStage(const StageJob& job, StageCall call, const char* traceFormat,
+                    std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                    std::int32_t& outputLength) {
   // Holds the capacity on entry and the produced length on success only, so the trace
   // shows retlang == zlang after a failure.
   auto length = static_cast<unsigned int>(output.size());
-  const int rc = call(output, input, length);
-  if (cli::runSettings().traceLevel >= 1) {
-    cli::trace(traceFormat, static_cast<long>(output.size()), static_cast<long>(input.size()),
-               static_cast<long>(length), static_cast<long>(rc));
+  const int rc = call(job, output, input, length);
+  if (job.settings.traceLevel >= 1) {
+    cli::trace(job.settings, traceFormat, static_cast<long>(output.size()),
+               static_cast<long>(input.size()), static_cast<long>(length), static_cast<long>(rc));
   }
   // The library's status codes are result codes as they stand.
   if (rc != BZ_OK) return static_cast<ResultCode>(rc);
@@ -136,16 +148,20 @@ ResultCode runStage(StageCall call, const char* traceFormat, std::span<std::uint
 
 }  // namespace
 
-ResultCode compressStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode compressStage(const cli::RunSettings& settings, pool::Pool& pool,
+                         std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                          std::int32_t& outputLength) {
-  return runStage(compressOnce, "compress zlang=%ld slang=%ld retlang=%ld retcode=%ld\n", output,
-                  input, outputLength);
+  return runStage({settings, pool}, compressOnce,
+                  "compress zlang=%ld slang=%ld retlang=%ld retcode=%ld\n", output, input,
+                  outputLength);
 }
 
-ResultCode extractStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode extractStage(const cli::RunSettings& settings, pool::Pool& pool,
+                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength) {
-  return runStage(extractOnce, "extract  zlang=%ld slang=%ld retlang=%ld retcode=%ld\n", output,
-                  input, outputLength);
+  return runStage({settings, pool}, extractOnce,
+                  "extract  zlang=%ld slang=%ld retlang=%ld retcode=%ld\n", output, input,
+                  outputLength);
 }
 
 }  // namespace pipeline

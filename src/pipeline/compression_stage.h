@@ -6,6 +6,8 @@
 #include <span>
 
 #include "cli/result_code.h"
+#include "cli/run_settings.h"
+#include "pool/pool.h"
 
 namespace pipeline {
 
@@ -15,12 +17,14 @@ using cli::ResultCode;
 // the run settings. On success stores the stream's length in `outputLength` and returns kOk;
 // otherwise returns the library's code unchanged (-8 when the stream does not fit) and
 // leaves `outputLength` untouched.
-ResultCode compressStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode compressStage(const cli::RunSettings& settings, pool::Pool& pool,
+                         std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                          std::int32_t& outputLength);
 
 // Decompresses one complete bzip2 stream; codes as compressStage (-4 damaged data, -5 no
 // stream header, -7 stream cut short, -8 output too small).
-ResultCode extractStage(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+ResultCode extractStage(const cli::RunSettings& settings, pool::Pool& pool,
+                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength);
 
 }  // namespace pipeline

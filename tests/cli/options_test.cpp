@@ -180,7 +180,7 @@ TEST_P(OptionTunings, SetTheirField) {
   std::vector<std::string> args = GetParam().args;
   args.emplace_back("in");
   ASSERT_EQ(parse(Argv(args)), ResultCode::kOk);
-  EXPECT_EQ(GetParam().field(cli::runSettings()), GetParam().expected);
+  EXPECT_EQ(GetParam().field(command.settings), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionTunings, testing::ValuesIn(kTunings), caseName<TuningCase>);
@@ -194,14 +194,14 @@ TEST_F(Options, DummySwitchChangesNothing) {
                            s.bzipBlockSize, s.bzipVerbosity, s.bzipWorkFactor, s.useStdin,
                            s.useStdout);
   };
-  EXPECT_EQ(fields(cli::runSettings()), fields(cli::RunSettings{}));
+  EXPECT_EQ(fields(command.settings), fields(cli::RunSettings{}));
 }
 
 TEST_F(Options, EveryParseStartsFromTheDefaults) {
   ASSERT_EQ(parse({"-tb3", "-ts1", "in"}), ResultCode::kOk);
   ASSERT_EQ(parse({"in"}), ResultCode::kOk);
-  EXPECT_EQ(cli::runSettings().bzipBlockSize, 9);
-  EXPECT_EQ(cli::runSettings().blockBufferSize, 1024000U);
+  EXPECT_EQ(command.settings.bzipBlockSize, 9);
+  EXPECT_EQ(command.settings.blockBufferSize, 1024000U);
   EXPECT_EQ(command.pieceSize, 2028);
 }
 
@@ -368,14 +368,14 @@ TEST_F(Options, TestTakesOneNameOrStandardInputAndAKey) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
     EXPECT_EQ(command.direction, job::Direction::kTest);
-    EXPECT_TRUE(cli::runSettings().testOnly);
+    EXPECT_TRUE(command.settings.testOnly);
     EXPECT_STREQ(command.inputName.data(), c.input);
     EXPECT_STREQ(command.outputName.data(), "");
     EXPECT_EQ(command.hasKey, c.hasKey);
     EXPECT_EQ(command.keyFromTerminal, c.keyFromTerminal);
   }
   ASSERT_EQ(parse(Argv({"in", "out"})), ResultCode::kOk);
-  EXPECT_FALSE(cli::runSettings().testOnly);
+  EXPECT_FALSE(command.settings.testOnly);
 }
 
 TEST_F(Options, ListTakesOneNameOrStandardInput) {

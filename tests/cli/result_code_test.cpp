@@ -30,7 +30,7 @@ TEST(ResultCode, MessagesAndFallback) {
   }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);
-    EXPECT_STREQ(cli::resultMessage(static_cast<ResultCode>(c.code)), c.message);
+    EXPECT_STREQ(cli::resultMessage(static_cast<ResultCode>(c.code)).c_str(), c.message);
   }
 }
 
@@ -53,7 +53,7 @@ TEST(Trace, HexDumpGroupsOfFourLinesOfThirtyTwo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.count);
     cli_test::MessageCapture capture;
-    cli::hexTraceDump(bytes.data(), c.count);
+    cli::hexTraceDump(cli::RunSettings{}, bytes.data(), c.count);
     EXPECT_EQ(capture.text(), c.dump);
   }
 }

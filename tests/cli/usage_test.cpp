@@ -82,7 +82,7 @@ TEST(Usage, MessagesGoThroughThePlatformWrite) {
   seen.clear();
   const std::uint8_t bytes[] = {0x01, 0xAB};
   cli::trace("Lesen Anfang %ld\n", 2L);
-  cli::hexTraceDump(bytes, 2);
+  cli::hexTraceDump(cli::RunSettings{}, bytes, 2);
   EXPECT_EQ(seen, "Lesen Anfang 2\n01AB\n");
   fail = true;
   cli::printUsage(ResultCode::kOk, "krvc");  // a refused write is ignored, not fatal

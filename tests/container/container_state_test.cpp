@@ -10,7 +10,10 @@
 namespace container {
 namespace {
 
-class ContainerStateTest : public testsupport::FreshProgramTest {};
+class ContainerStateTest : public testsupport::FreshProgramTest {
+ protected:
+  ContainerState& state = testsupport::containerState();
+};
 
 TEST_F(ContainerStateTest, KeyBytesOutsidePrintableAsciiBecomeFF) {
   struct Case {
@@ -27,11 +30,11 @@ TEST_F(ContainerStateTest, KeyBytesOutsidePrintableAsciiBecomeFF) {
 }
 
 TEST_F(ContainerStateTest, StoredKeyIsNormalisedAndZeroTerminated) {
-  setNormalisedKey(
-      "k\x7F"
-      "a\xE4",
-      4);
-  const auto& key = containerState().key;
+  setNormalisedKey(state,
+                   "k\x7F"
+                   "a\xE4",
+                   4);
+  const auto& key = state.key;
   EXPECT_EQ(key[0], 'k');
   EXPECT_EQ(key[1], 0xFF);
   EXPECT_EQ(key[2], 'a');
@@ -40,12 +43,12 @@ TEST_F(ContainerStateTest, StoredKeyIsNormalisedAndZeroTerminated) {
 
   // A 56-character key fills the field up to its zero byte.
   const std::string longest(kMaxKeyLength, 'x');
-  setNormalisedKey(longest.data(), longest.size());
+  setNormalisedKey(state, longest.data(), longest.size());
   for (std::size_t i = 0; i < kMaxKeyLength; ++i) ASSERT_EQ(key[i], 'x') << i;
   EXPECT_EQ(key[kMaxKeyLength], 0);
 
   // A shorter key afterwards leaves nothing of the longer one behind.
-  setNormalisedKey("abcd", 4);
+  setNormalisedKey(state, "abcd", 4);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data())), "abcd");
   for (std::size_t i = 4; i < key.size(); ++i) ASSERT_EQ(key[i], 0) << i;
 }
@@ -74,16 +77,15 @@ TEST_F(ContainerStateTest, VersionsPackAndPrint) {
   EXPECT_EQ(makeVersion(1, 0, 4).packed, kVersion104);
 }
 
-TEST_F(ContainerStateTest, ResetClearsEveryField) {
-  auto& state = containerState();
+TEST_F(ContainerStateTest, AJobsResetClearsEveryField) {
   state.direction = EngineDirection::kPack;
   state.mode = Mode::kBoth;
   state.headerCopy[kHeaderTypeOffset] = 'R';
-  setNormalisedKey("abcd", 4);
+  setNormalisedKey(state, "abcd", 4);
   state.outputPieceSize = 2028;
   state.writtenVersion = makeVersion(1, 0, 4);
   state.pendingLength = 7;
-  resetContainerState();
+  testsupport::testJob().reset();
   EXPECT_EQ(letterOf(state.direction), 0);
   EXPECT_EQ(letterOf(state.mode), 0);
   EXPECT_EQ(state.headerCopy[kHeaderTypeOffset], 0);

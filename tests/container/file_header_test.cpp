@@ -61,7 +61,7 @@ struct Written {
 Written write(const char* key, const std::string& name, const Bytes& user, TagRecord tag) {
   Written w;
   std::int32_t length = -1;
-  w.rc = writeHeader(key, name.c_str(), user.empty() ? nullptr : user.data(),
+  w.rc = writeHeader(testsupport::engine(), key, name.c_str(), user.empty() ? nullptr : user.data(),
                      static_cast<std::int32_t>(user.size()), kPieceSize, tag, w.pointer, length);
   if (w.rc == ResultCode::kOk) w.bytes.assign(w.pointer, w.pointer + length);
   return w;
@@ -86,8 +86,8 @@ Read read(const char* key, const Bytes& input, std::int32_t capacity = 256) {
   name.fill('#');
   Bytes user(static_cast<std::size_t>(capacity));
   std::int32_t userLength = -7;
-  r.rc = readHeader(key, r.buffer.data(), r.count, name.data(), user.data(), capacity, userLength,
-                    r.tag);
+  r.rc = readHeader(testsupport::engine(), key, r.buffer.data(), r.count, name.data(), user.data(),
+                    capacity, userLength, r.tag);
   if (r.rc == ResultCode::kOk || r.rc == ResultCode::kKeyMissing ||
       r.rc == ResultCode::kKeyLengthWrong) {
     r.name.assign(name.data(), strnlen(name.data(), name.size()));
@@ -121,9 +121,9 @@ TEST_F(FileHeader, WritesTheHeaderOfReportTxtByteForByte) {
   std::memcpy(&expected[76], "report.txt", 10);
   EXPECT_EQ(w.bytes, expected);
 
-  const auto& state = container::containerState();
-  EXPECT_EQ(w.pointer, pipeline::engineBuffers().headerBuffer);
-  EXPECT_EQ(pipeline::engineBuffers().headerLength, 87);
+  const auto& state = testsupport::containerState();
+  EXPECT_EQ(w.pointer, testsupport::engine().engineBuffers().headerBuffer);
+  EXPECT_EQ(testsupport::engine().engineBuffers().headerLength, 87);
   EXPECT_TRUE(std::equal(state.headerCopy.begin(), state.headerCopy.end(), expected.begin()));
   EXPECT_EQ(container::letterOf(state.direction), '1');
   EXPECT_EQ(container::letterOf(state.mode), 'C');
@@ -142,7 +142,7 @@ TEST_F(FileHeader, KeyIsNormalisedIntoTheStateButNeverStored) {
 
   std::array<std::uint8_t, container::kMaxKeyLength + 1> expected{};
   std::memcpy(expected.data(), "geheim\xFF\xFF", 8);
-  EXPECT_EQ(container::containerState().key, expected);
+  EXPECT_EQ(testsupport::containerState().key, expected);
 }
 
 TEST_F(FileHeader, KeyVerdictsOfBothOperations) {
@@ -169,20 +169,20 @@ TEST_F(FileHeader, KeyVerdictsOfBothOperations) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message()
                  << c.mode << " key length " << (c.key ? std::strlen(c.key) : 999));
-    container::resetContainerState();
+    testsupport::containerState() = container::ContainerState{};
     EXPECT_EQ(write(c.key, "report.txt", {}, tagFor(c.mode)).rc, c.expected);
 
     const auto header =
         write(c.mode == 'C' ? nullptr : k4.c_str(), "report.txt", {}, tagFor(c.mode));
     ASSERT_EQ(header.rc, ResultCode::kOk);
-    container::resetContainerState();
+    testsupport::containerState() = container::ContainerState{};
     const auto r = read(c.key, concat(header.bytes, bytesOf("data")));
     EXPECT_EQ(r.rc, c.expected);
     // A key verdict comes after a complete read: name and data are already in place.
     EXPECT_EQ(r.name, "report.txt");
     EXPECT_EQ(r.count, 4);
 
-    const auto& key = container::containerState().key;
+    const auto& key = testsupport::containerState().key;
     const bool keyStored = std::any_of(key.begin(), key.end(), [](auto b) { return b != 0; });
     EXPECT_EQ(keyStored, c.mode != 'C' && c.expected == ResultCode::kOk);
   }
@@ -206,8 +206,9 @@ TEST_F(FileHeader, WriteRefusesBadArguments) {
   std::int32_t length = -1;
   TagRecord tag = tagFor('C');
   const std::uint8_t user[] = {1};
-  EXPECT_EQ(writeHeader(nullptr, "n", user, -1, kPieceSize, tag, bytes, length),
-            ResultCode::kOpenParametersWrong);
+  EXPECT_EQ(
+      writeHeader(testsupport::engine(), nullptr, "n", user, -1, kPieceSize, tag, bytes, length),
+      ResultCode::kOpenParametersWrong);
   EXPECT_EQ(bytes, nullptr);
   EXPECT_EQ(length, 0);
 
@@ -232,8 +233,8 @@ TEST_F(FileHeader, ReadsBackWhatWasWritten) {
   tag.format = 'R';
   const auto w = write(nullptr, "name with blanks.txt", user, tag);
   ASSERT_EQ(w.rc, ResultCode::kOk);
-  pipeline::resetEngineForTests();
-  container::resetContainerState();
+  testsupport::engine().reset();
+  testsupport::containerState() = container::ContainerState{};
 
   const auto r = read(nullptr, concat(w.bytes, {0x42, 0x15, 0x00}));
   ASSERT_EQ(r.rc, ResultCode::kOk);
@@ -247,13 +248,13 @@ TEST_F(FileHeader, ReadsBackWhatWasWritten) {
   ASSERT_EQ(r.count, 3);
   EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 3), (Bytes{0x42, 0x15, 0x00}));
 
-  const auto& state = container::containerState();
+  const auto& state = testsupport::containerState();
   EXPECT_EQ(container::letterOf(state.direction), '2');
   EXPECT_EQ(container::letterOf(state.mode), 'C');
   EXPECT_EQ(state.readVersion.packed, container::kVersion104);
   EXPECT_TRUE(std::equal(state.headerCopy.begin(), state.headerCopy.end(), w.bytes.begin()));
-  EXPECT_NE(pipeline::engineBuffers().puff1, nullptr);
-  EXPECT_EQ(pipeline::engineBuffers().headerBuffer, nullptr);
+  EXPECT_NE(testsupport::engine().engineBuffers().puff1, nullptr);
+  EXPECT_EQ(testsupport::engine().engineBuffers().headerBuffer, nullptr);
 }
 
 struct VersionCase {
@@ -294,7 +295,7 @@ TEST_P(FileHeaderVersion, ParsesTheVersionText) {
   EXPECT_EQ(r.rc, c.expected);
   if (c.expected == ResultCode::kOk) {
     EXPECT_EQ(r.tag.readVersion.packed, c.packed);
-    EXPECT_EQ(container::containerState().readVersion.packed, c.packed);
+    EXPECT_EQ(testsupport::containerState().readVersion.packed, c.packed);
   } else {
     EXPECT_EQ(r.buffer, header);
     EXPECT_EQ(r.count, static_cast<std::int32_t>(header.size()));
@@ -321,7 +322,7 @@ TEST_F(FileHeader, ReadsAHeaderWrittenInEbcdic) {
   // The data behind the header is not the header's business: it stays as stored.
   ASSERT_EQ(r.count, 2);
   EXPECT_EQ(r.buffer[0], 0xC1);
-  const auto& copy = container::containerState().headerCopy;
+  const auto& copy = testsupport::containerState().headerCopy;
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), w.bytes.begin()));
 
   // A failure after the recognition leaves the translated fixed part in the input.
@@ -410,7 +411,7 @@ TEST_F(FileHeader, ShortInputs) {
 TEST_F(FileHeader, HeaderLongerThanTheFirstChunkIsTooShort) {
   // A stored name of 200 characters does not fit into the 256 bytes read with the smallest
   // size set, although the file is whole.
-  cli::applySizeSet(1);
+  cli::applySizeSet(testsupport::settings(), 1);
   const auto w = write(nullptr, std::string(200, 'n'), {}, tagFor('C'));
   ASSERT_EQ(w.rc, ResultCode::kOk);
   const auto file = concat(w.bytes, bytesOf("data"));
@@ -458,7 +459,7 @@ TEST_F(FileHeader, EncryptedFileWithoutKey) {
 }
 
 TEST_F(FileHeader, TracesBothHeaders) {
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
   testsupport::MessageCapture capture;
   const auto header = reportHeader();
   const auto written = capture.text();

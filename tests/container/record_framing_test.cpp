@@ -68,8 +68,8 @@ class RecordFraming : public testsupport::FreshProgramTest {
     const std::uint8_t* header = nullptr;
     std::int32_t headerLength = 0;
     const char* key = mode == 'C' ? nullptr : kKey;
-    if (container::writeHeader(key, "t.txt", nullptr, 0, pieceSize, tag, header, headerLength) !=
-        ResultCode::kOk) {
+    if (container::writeHeader(testsupport::engine(), key, "t.txt", nullptr, 0, pieceSize, tag,
+                               header, headerLength) != ResultCode::kOk) {
       ADD_FAILURE() << "writeHeader failed";
       return {};
     }
@@ -92,7 +92,8 @@ class RecordFraming : public testsupport::FreshProgramTest {
       std::int32_t inputLength = offered;
       std::uint8_t* output = nullptr;
       std::int32_t outputLength = kOutputRequest;
-      const ResultCode rc = bb_data(offer.data(), inputLength, output, outputLength);
+      const ResultCode rc =
+          bb_data(testsupport::engine(), offer.data(), inputLength, output, outputLength);
       if (rc != ResultCode::kOk) {
         ADD_FAILURE() << "bb_data while packing: " << cli::toInt(rc);
         return {};
@@ -116,15 +117,16 @@ class RecordFraming : public testsupport::FreshProgramTest {
   static Unpacked unpackFile(const Bytes& file, const char* key = nullptr) {
     Unpacked result;
     const std::size_t firstRead =
-        std::min<std::size_t>(file.size(), cli::runSettings().recordBufferSize);
+        std::min<std::size_t>(file.size(), testsupport::settings().recordBufferSize);
     Bytes buffer(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(firstRead));
     auto count = static_cast<std::int32_t>(buffer.size());
     std::array<char, container::kNameBufferSize> name{};
-    Bytes user(cli::runSettings().recordBufferSize);
+    Bytes user(testsupport::settings().recordBufferSize);
     std::int32_t userLength = 0;
     container::TagRecord tag;
-    result.rc = container::readHeader(key, buffer.data(), count, name.data(), user.data(),
-                                      static_cast<std::int32_t>(user.size()), userLength, tag);
+    result.rc =
+        container::readHeader(testsupport::engine(), key, buffer.data(), count, name.data(),
+                              user.data(), static_cast<std::int32_t>(user.size()), userLength, tag);
     if (result.rc != ResultCode::kOk) return result;
 
     Bytes chunk(buffer.begin(), buffer.begin() + count);
@@ -140,7 +142,7 @@ class RecordFraming : public testsupport::FreshProgramTest {
       std::int32_t inputLength = offered;
       std::uint8_t* output = nullptr;
       std::int32_t outputLength = kOutputRequest;
-      result.rc = bb_data(chunk.data(), inputLength, output, outputLength);
+      result.rc = bb_data(testsupport::engine(), chunk.data(), inputLength, output, outputLength);
       if (result.rc != ResultCode::kOk) return result;
       result.calls.push_back({offered, inputLength, outputLength});
       if (outputLength >= 0) result.outputs.emplace_back(output, output + outputLength);
@@ -179,17 +181,18 @@ TEST_F(RecordFraming, PrefixesEachRecordWithItsLengthPlusFour) {
 }
 
 TEST_F(RecordFraming, RecordsComeBackOneByOneInEveryMode) {
-  cli::applySizeSet(2);  // blocks of 10240 bytes, so that the records span several blocks
+  cli::applySizeSet(testsupport::settings(),
+                    2);  // blocks of 10240 bytes, so that the records span several blocks
   std::mt19937 random(7);
-  const std::size_t longest = cli::runSettings().recordBufferSize - 4;
+  const std::size_t longest = testsupport::settings().recordBufferSize - 4;
   std::vector<Bytes> records = {{}, {2}, randomBytes(longest, random), {0, 'x'}};
   for (int i = 0; i < 60; ++i) records.push_back(randomBytes(random() % 900, random));
   records.push_back(randomBytes(longest, random));
 
   for (const char mode : {'C', 'E', 'B'}) {
     SCOPED_TRACE(testing::Message() << "Mode " << mode);
-    pipeline::resetEngineForTests();
-    container::resetContainerState();
+    testsupport::engine().reset();
+    testsupport::containerState() = container::ContainerState{};
     const Bytes file = packFile(records, mode);
     const auto unpacked = unpackFile(file, mode == 'C' ? nullptr : kKey);
     ASSERT_EQ(unpacked.rc, ResultCode::kOk);
@@ -211,8 +214,8 @@ TEST_F(RecordFraming, HandsOutTheRecordsOfABlockOnePerCall) {
   // Block 1 holds 1000 records of 5 bytes (9000 framed bytes); the record of 2000 bytes behind
   // them no longer fits and starts block 2. The random data keeps the packed blocks larger
   // than the unpacking buffer, so block 1 is taken while a chunk is being offered.
-  cli::applySizeSet(2);
-  cli::runSettings().traceLevel = 1;
+  cli::applySizeSet(testsupport::settings(), 2);
+  testsupport::settings().traceLevel = 1;
   testsupport::MessageCapture capture;
   std::mt19937 random(11);
   std::vector<Bytes> records;
@@ -254,9 +257,9 @@ TEST_F(RecordFraming, RecordLongerThanTheRecordBufferComesBackWhole) {
   const std::vector<Bytes> records = {
       randomBytes(600, random), {'s', 'h', 'o', 'r', 't'}, randomBytes(300, random)};
   const Bytes file = packFile(records);
-  pipeline::resetEngineForTests();
-  container::resetContainerState();
-  cli::applySizeSet(1);
+  testsupport::engine().reset();
+  testsupport::containerState() = container::ContainerState{};
+  cli::applySizeSet(testsupport::settings(), 1);
   const auto unpacked = unpackFile(file);
   ASSERT_EQ(unpacked.rc, ResultCode::kOk);
   EXPECT_EQ(unpacked.outputs, records);
@@ -300,54 +303,60 @@ INSTANTIATE_TEST_SUITE_P(RecordFraming, RecordFramingChain, testing::ValuesIn(kC
 
 TEST_F(RecordFraming, UnpackingRefusesAnEmptyOffer) {
   const Bytes file = packFile({{'a'}});
-  pipeline::resetEngineForTests();
+  testsupport::engine().reset();
   const auto header = Bytes(file.begin(), file.begin() + 82);
   Bytes buffer = header;
   auto count = static_cast<std::int32_t>(buffer.size());
   std::array<char, container::kNameBufferSize> name{};
   std::int32_t userLength = 0;
   container::TagRecord tag;
-  ASSERT_EQ(container::readHeader(nullptr, buffer.data(), count, name.data(), nullptr, 0,
-                                  userLength, tag),
+  ASSERT_EQ(container::readHeader(testsupport::engine(), nullptr, buffer.data(), count, name.data(),
+                                  nullptr, 0, userLength, tag),
             ResultCode::kOk);
   ASSERT_EQ(count, 0);
   std::int32_t inputLength = 0;
   std::uint8_t* output = nullptr;
   std::int32_t outputLength = kOutputRequest;
-  EXPECT_EQ(bb_data(buffer.data(), inputLength, output, outputLength), ResultCode::kInputTooShort);
+  EXPECT_EQ(bb_data(testsupport::engine(), buffer.data(), inputLength, output, outputLength),
+            ResultCode::kInputTooShort);
   EXPECT_EQ(inputLength, 0);
   EXPECT_EQ(outputLength, kOutputRequest);
 }
 
 TEST_F(RecordFraming, PackingRefusesAnItemThatDoesNotFitAnOffer) {
-  cli::applySizeSet(1);  // offers of at most 256 bytes, the prefix included
+  cli::applySizeSet(testsupport::settings(),
+                    1);  // offers of at most 256 bytes, the prefix included
   ASSERT_FALSE(startPacking('C', 'R', 496).empty());
 
   const Bytes fits(252, 'f');
   std::int32_t inputLength = 252;
   std::uint8_t* output = nullptr;
   std::int32_t outputLength = kOutputRequest;
-  ASSERT_EQ(bb_data(fits.data(), inputLength, output, outputLength), ResultCode::kOk);
+  ASSERT_EQ(bb_data(testsupport::engine(), fits.data(), inputLength, output, outputLength),
+            ResultCode::kOk);
   EXPECT_EQ(inputLength, kTakenMarker);
 
   const Bytes tooLong(253, 't');
   inputLength = 253;
   outputLength = kOutputRequest;
-  EXPECT_EQ(bb_data(tooLong.data(), inputLength, output, outputLength), ResultCode::kInputTooLong);
+  EXPECT_EQ(bb_data(testsupport::engine(), tooLong.data(), inputLength, output, outputLength),
+            ResultCode::kInputTooLong);
   EXPECT_EQ(inputLength, 253);
   EXPECT_EQ(outputLength, kOutputRequest);
-  EXPECT_EQ(pipeline::engineBuffers().puff1, nullptr);  // a failure ends the run's buffer set
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff1,
+            nullptr);  // a failure ends the run's buffer set
 }
 
 TEST_F(RecordFraming, TracesEachCallWithItsLengths) {
   ASSERT_FALSE(startPacking().empty());
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
   testsupport::MessageCapture capture;
   const Bytes item = {2, 'a', 'b', 'c', 'd'};
   std::int32_t inputLength = 5;
   std::uint8_t* output = nullptr;
   std::int32_t outputLength = kOutputRequest;
-  ASSERT_EQ(bb_data(item.data(), inputLength, output, outputLength), ResultCode::kOk);
+  ASSERT_EQ(bb_data(testsupport::engine(), item.data(), inputLength, output, outputLength),
+            ResultCode::kOk);
   const std::string text = capture.text();
   EXPECT_EQ(text.rfind("bb_data-anf einl=5 ausl=-1\n", 0), 0U) << text;
   const std::string last = "bb_data-end einl=-1 ausl=-1\n";

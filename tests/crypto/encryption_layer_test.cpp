@@ -53,14 +53,14 @@ class EncryptionLayer : public testsupport::FreshProgramTest {
   }
 
   static void setVersions(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
-    container::containerState().writtenVersion = container::makeVersion(major, minor, patch);
-    container::containerState().readVersion = container::makeVersion(major, minor, patch);
+    testsupport::containerState().writtenVersion = container::makeVersion(major, minor, patch);
+    testsupport::containerState().readVersion = container::makeVersion(major, minor, patch);
   }
 };
 
 NormalisedKey keyOf(const std::string& raw) {
-  container::setNormalisedKey(raw.data(), raw.size());
-  return container::containerState().key;
+  container::setNormalisedKey(testsupport::containerState(), raw.data(), raw.size());
+  return testsupport::containerState().key;
 }
 
 // Text never puts a value 0..8 into the first four bytes of a block, so a payload cut at a
@@ -84,7 +84,8 @@ struct Outcome {
 Outcome crypt(char direction, const Bytes& input, const NormalisedKey& key, std::size_t capacity) {
   Bytes out(capacity, 0xCC);
   std::uint32_t length = 0xDEAD;
-  const ResultCode rc = cryptBuffer(out, input, length, crypto::stageDirectionOf(direction), key);
+  const ResultCode rc = cryptBuffer(testsupport::settings(), testsupport::containerState(), out,
+                                    input, length, crypto::stageDirectionOf(direction), key);
   EXPECT_LE(length, capacity);
   out.resize(length);
   return {rc, out};
@@ -374,7 +375,7 @@ TEST_F(EncryptionLayer, OlderVersionsUseTheShortInterval) {
     ASSERT_EQ(dec.rc, ResultCode::kOk);
     EXPECT_EQ(dec.out, input);
 
-    container::containerState().readVersion = container::makeVersion(1, 0, 4);
+    testsupport::containerState().readVersion = container::makeVersion(1, 0, 4);
     const Outcome longInterval = decrypt(enc.out, key);
     EXPECT_TRUE(longInterval.rc != ResultCode::kOk || longInterval.out != input);
   }
@@ -412,13 +413,17 @@ std::string captureStages(std::uint8_t traceLevel, std::uint8_t keyTrace, const 
   std::size_t size = 0;
   gCapture = open_memstream(&text, &size);
   platform::current().messageStream = [] { return gCapture; };
-  cli::runSettings().traceLevel = traceLevel;
-  cli::runSettings().keyTrace = keyTrace;
+  testsupport::settings().traceLevel = traceLevel;
+  testsupport::settings().keyTrace = keyTrace;
   payload.assign(1000, 0);
-  EXPECT_EQ(encryptStage(payload, input, encLength, encKey), ResultCode::kOk);
+  EXPECT_EQ(encryptStage(testsupport::settings(), testsupport::containerState(), payload, input,
+                         encLength, encKey),
+            ResultCode::kOk);
   payload.resize(static_cast<std::size_t>(encLength));
   Bytes out(100);
-  EXPECT_EQ(decryptStage(out, payload, decLength, decKey), ResultCode::kKeyWrong);
+  EXPECT_EQ(decryptStage(testsupport::settings(), testsupport::containerState(), out, payload,
+                         decLength, decKey),
+            ResultCode::kKeyWrong);
   std::fclose(gCapture);
   std::string captured(text, size);
   std::free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream allocated it

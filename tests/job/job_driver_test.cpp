@@ -60,8 +60,8 @@ class JobDriver : public testsupport::FreshProgramTest {
     std::memset(outputName_.data(), 0, outputName_.size());
     std::memcpy(inputName_.data(), input.data(), std::min(input.size(), inputName_.size() - 1));
     std::memcpy(outputName_.data(), output.data(), std::min(output.size(), outputName_.size() - 1));
-    return job::runJob(direction, inputName_.data(), outputName_.data(), key, tagBlock, overwrite,
-                       2028);
+    return job::runJob(testsupport::testJob(), direction, inputName_.data(), outputName_.data(),
+                       key, tagBlock, overwrite, 2028);
   }
 
   // Sends traces and messages to a file of the scratch directory's sibling.
@@ -113,9 +113,9 @@ TEST_F(JobDriver, ChecksRunInTheOrderOfTheSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cli::resetRunSettings();
-    cli::runSettings().useStdin = c.useStdin;
-    cli::runSettings().useStdout = c.useStdout;
+    testsupport::settings() = cli::RunSettings{};
+    testsupport::settings().useStdin = c.useStdin;
+    testsupport::settings().useStdout = c.useStdout;
     platform::current().isTerminal =
         c.terminals ? [](std::FILE*) { return true; } : [](std::FILE*) { return false; };
     EXPECT_EQ(runJob(c.direction, c.input, c.output), c.expected);
@@ -191,8 +191,8 @@ TEST_F(JobDriver, FailedRenameWithOverwriteKeepsTheCompleteTemporaryFile) {
   EXPECT_EQ(entries[1].rfind("krvc.temp", 0), 0U);
   EXPECT_EQ(readFile(file("out.krvc")), "old");
 
-  pipeline::resetEngineForTests();
-  container::resetContainerState();
+  testsupport::engine().reset();
+  testsupport::containerState() = container::ContainerState{};
   EXPECT_EQ(runJob(Direction::kUnpack, file(entries[1]), file("back.txt")), ResultCode::kOk);
   EXPECT_EQ(readFile(file("back.txt")), input);
 }
@@ -225,7 +225,7 @@ TEST_F(JobDriver, TemporaryFileThatCannotBeCreatedGivesThirtyOne) {
 
 TEST_F(JobDriver, LoopStatisticsCountRepeatedExchanges) {
   writeFile(file("in.txt"), "ab\ncd\nef\n");
-  cli::runSettings().loopTrace = 1;
+  testsupport::settings().loopTrace = 1;
   captureMessages();
   ASSERT_EQ(runJob(Direction::kPack, file("in.txt"), file("out.krvc")), ResultCode::kOk);
   const std::size_t headerLength = 76 + std::strlen("in.txt") + 1;
@@ -244,9 +244,9 @@ TEST_F(JobDriver, PrintNamesShowsTheStoredHeaderAndNamesComeBackResolved) {
   ASSERT_EQ(runJob(Direction::kPack, file("in.txt"), file("p.krvc"), "RCW hello"), ResultCode::kOk);
   EXPECT_EQ(std::string(outputName_.data()), file("p.krvc"));
 
-  pipeline::resetEngineForTests();
-  container::resetContainerState();
-  cli::runSettings().printNames = 1;
+  testsupport::engine().reset();
+  testsupport::containerState() = container::ContainerState{};
+  testsupport::settings().printNames = 1;
   captureMessages();
   std::filesystem::create_directory(file("sub"));
   const std::string roundabout = dir_.path().string() + "/./sub/../p.krvc";
@@ -356,9 +356,9 @@ TEST_F(JobDriver, TestGivesTheCodeOfUnpackingAndWritesNothing) {
     const char* name;
     void (*setup)();
   } runs[] = {
-      {"OneWorker", [] { cli::runSettings().workerCount = 1; }},
-      {"FourWorkers", [] { cli::runSettings().workerCount = 4; }},
-      {"Traced", [] { cli::runSettings().keyTrace = 1; }},
+      {"OneWorker", [] { testsupport::settings().workerCount = 1; }},
+      {"FourWorkers", [] { testsupport::settings().workerCount = 4; }},
+      {"Traced", [] { testsupport::settings().keyTrace = 1; }},
   };
   captureMessages();
   for (const auto& settings : runs) {
@@ -366,14 +366,14 @@ TEST_F(JobDriver, TestGivesTheCodeOfUnpackingAndWritesNothing) {
       SCOPED_TRACE(std::string(settings.name) + " " + c.name);
       writeFile(file("case.krvc"), c.bytes);
       const std::vector<std::string> before = dir_.entries();
-      cli::resetRunSettings();
+      testsupport::settings() = cli::RunSettings{};
       settings.setup();
       const ResultCode unpacked =
           runJob(Direction::kUnpack, file("case.krvc"), file("out.txt"), "RCW ", false, c.key);
       EXPECT_EQ(unpacked == ResultCode::kOk, c.sound) << cli::toInt(unpacked);
       std::filesystem::remove(file("out.txt"));
 
-      cli::resetRunSettings();
+      testsupport::settings() = cli::RunSettings{};
       settings.setup();
       watchWrites();
       const ResultCode tested =

@@ -130,13 +130,14 @@ class Listing : public testsupport::FreshProgramTest {
   }
 
   ResultCode run(Direction direction, const char* key, int sizeSet) {
-    cli::resetRunSettings();
-    cli::applySizeSet(sizeSet);
+    testsupport::settings() = cli::RunSettings{};
+    cli::applySizeSet(testsupport::settings(), sizeSet);
     testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file("in.krvc"));
     testsupport::NameBuffer out{};
     if (direction != Direction::kList) out = testsupport::nameBuffer(dir_.file("out.txt"));
-    const ResultCode rc = job::runJob(direction, in.data(), out.data(), key, "RCW ", true, 2028);
-    pipeline::resetEngineForTests();
+    const ResultCode rc = job::runJob(testsupport::testJob(), direction, in.data(), out.data(), key,
+                                      "RCW ", true, 2028);
+    testsupport::engine().reset();
     return rc;
   }
 
@@ -467,10 +468,11 @@ TEST_F(Listing, ReadsStandardInput) {
   ASSERT_NE(piped, nullptr);
   platform::current().standardInput = [] { return piped; };
   platform::current().isTerminal = [](std::FILE*) { return false; };
-  cli::runSettings().useStdin = true;
+  testsupport::settings().useStdin = true;
   std::array<char, job::kNameCapacity> in{"_stdin_"};
   std::array<char, job::kNameCapacity> out{};
-  EXPECT_EQ(job::runJob(Direction::kList, in.data(), out.data(), nullptr, "RCW ", false, 2028),
+  EXPECT_EQ(job::runJob(testsupport::testJob(), Direction::kList, in.data(), out.data(), nullptr,
+                        "RCW ", false, 2028),
             ResultCode::kOk);
   std::fclose(piped);
   std::fflush(listingStream());

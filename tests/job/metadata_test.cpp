@@ -102,7 +102,8 @@ class Metadata : public testsupport::FreshProgramTest {
   ResultCode runJobInProcess() {
     testsupport::NameBuffer in = testsupport::nameBuffer(file("in.txt"));
     testsupport::NameBuffer out = testsupport::nameBuffer(file("p.krvc"));
-    return job::runJob(job::Direction::kPack, in.data(), out.data(), nullptr, "RCW ", false, 2028);
+    return job::runJob(testsupport::testJob(), job::Direction::kPack, in.data(), out.data(),
+                       nullptr, "RCW ", false, 2028);
   }
   static constexpr const char* kText = "line one\nline two\r\nlast line";
   ScratchDir work_;
@@ -259,16 +260,16 @@ TEST_F(Metadata, RefusedCopyLeavesAQuietSuccess) {
 TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
   testsupport::NameBuffer in = testsupport::nameBuffer(file("in.txt"));
   testsupport::NameBuffer out = testsupport::nameBuffer(file("p.krvc"));
-  ASSERT_EQ(
-      job::runJob(job::Direction::kPack, in.data(), out.data(), "secret key", "RBW ", false, 2028),
-      ResultCode::kOk);
-  pipeline::resetEngineForTests();
-  container::resetContainerState();
+  ASSERT_EQ(job::runJob(testsupport::testJob(), job::Direction::kPack, in.data(), out.data(),
+                        "secret key", "RBW ", false, 2028),
+            ResultCode::kOk);
+  testsupport::engine().reset();
+  testsupport::containerState() = container::ContainerState{};
 
   static std::FILE* packed = nullptr;
   packed = std::fopen(file("p.krvc").c_str(), "rb");
   ASSERT_NE(packed, nullptr);
-  cli::runSettings().useStdin = true;
+  testsupport::settings().useStdin = true;
   platform::current().standardInput = [] { return packed; };
   platform::current().write = [](const void* bytes, std::size_t size, std::FILE* stream) {
     struct stat st {};
@@ -279,8 +280,8 @@ TEST_F(Metadata, OutputOfStandardInputIsPrivateUntilItIsComplete) {
   };
   in = testsupport::nameBuffer("_stdin_");
   out = testsupport::nameBuffer(file("out.txt"));
-  EXPECT_EQ(job::runJob(job::Direction::kUnpack, in.data(), out.data(), "secret key", "RBW ", false,
-                        2028),
+  EXPECT_EQ(job::runJob(testsupport::testJob(), job::Direction::kUnpack, in.data(), out.data(),
+                        "secret key", "RBW ", false, 2028),
             ResultCode::kOk);
   std::fclose(packed);
   EXPECT_EQ(observed().modeWhileWriting, 0600U);

@@ -18,6 +18,7 @@
 #include "container/container_state.h"
 #include "crypto/encryption_layer.h"
 #include "pipeline/compression_stage.h"
+#include "support/program_state.h"
 
 namespace jobtest {
 
@@ -107,7 +108,9 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
   if (layout.mode != 'E') {
     std::vector<std::uint8_t> out(data.size() + data.size() / 50 + 1024);
     std::int32_t length = 0;
-    EXPECT_EQ(pipeline::compressStage(out, bytes(data), length), cli::ResultCode::kOk);
+    EXPECT_EQ(pipeline::compressStage(testsupport::settings(), testsupport::pool(), out,
+                                      bytes(data), length),
+              cli::ResultCode::kOk);
     data.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
   }
   if (layout.mode != 'C') {
@@ -115,7 +118,7 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
     for (std::size_t i = 0; i < layout.key.size() && i < container::kMaxKeyLength; ++i) {
       key[i] = container::normaliseKeyByte(static_cast<std::uint8_t>(layout.key[i]));
     }
-    auto& state = container::containerState();
+    auto& state = testsupport::containerState();
     const container::FormatVersion saved = state.writtenVersion;
     unsigned major = 0;
     unsigned minor = 0;
@@ -126,7 +129,8 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
                                static_cast<std::uint8_t>(patch));
     std::vector<std::uint8_t> out(2 * data.size() + 4096);
     std::uint32_t length = 0;
-    EXPECT_EQ(crypto::cryptBuffer(out, bytes(data), length, crypto::StageDirection::kEncrypt, key),
+    EXPECT_EQ(crypto::cryptBuffer(testsupport::settings(), testsupport::containerState(), out,
+                                  bytes(data), length, crypto::StageDirection::kEncrypt, key),
               cli::ResultCode::kOk);
     state.writtenVersion = saved;
     data.assign(reinterpret_cast<const char*>(out.data()), length);

@@ -126,13 +126,13 @@ class Progress : public testsupport::FreshProgramTest {
 
   // What a run of `runMillis` on a terminal writes, with the settings that `setup` makes.
   static std::string messagesOfARun(void (*setup)(), std::int64_t runMillis) {
-    cli::resetRunSettings();
+    testsupport::settings() = cli::RunSettings{};
     platform::current().isTerminal = [](std::FILE*) { return true; };
     setup();
     const MessageCapture capture;
     installTestClock(0);
     job::Progress progress;
-    job::startProgress(progress, true, 10'000'000);
+    job::startProgress(progress, testsupport::settings(), true, 10'000'000);
     drive(progress, 100, runMillis, nullptr, nullptr);
     job::endProgress(progress);
     return capture.text();
@@ -143,7 +143,7 @@ TEST_F(Progress, AppearsAfterOneSecondRedrawsAtMostFourTimesASecondAndIsErased) 
   MessageCapture capture;
   installTestClock(50'000);
   job::Progress progress;
-  job::startProgress(progress, true, 10'000'000);
+  job::startProgress(progress, testsupport::settings(), true, 10'000'000);
   std::vector<std::size_t> lengths;
   drive(progress, 100, 3'000, &lengths, &capture);
 
@@ -170,7 +170,7 @@ TEST_F(Progress, ReadsTheClockOnlyEverySoManyTurnsOrBytes) {
   MessageCapture capture;
   installTestClock(0);
   job::Progress progress;
-  job::startProgress(progress, false, 0);
+  job::startProgress(progress, testsupport::settings(), false, 0);
   const int afterStart = testClock().reads;
   for (std::uint32_t i = 0; i < 3 * job::kProgressCheckTurns; ++i) job::noteProgress(progress, 10);
   EXPECT_EQ(testClock().reads - afterStart, 3);
@@ -188,10 +188,10 @@ TEST_F(Progress, StaysOffWithoutATerminalWithATraceAndInShortRuns) {
   const Case cases[] = {
       {"NotATerminal", [] { platform::current().isTerminal = [](std::FILE*) { return false; }; },
        5'000},
-      {"TraceLevel", [] { cli::runSettings().traceLevel = 1; }, 5'000},
-      {"LoopTrace", [] { cli::runSettings().loopTrace = 2; }, 5'000},
-      {"KeyTrace", [] { cli::runSettings().keyTrace = 1; }, 5'000},
-      {"BzipVerbosity", [] { cli::runSettings().bzipVerbosity = 1; }, 5'000},
+      {"TraceLevel", [] { testsupport::settings().traceLevel = 1; }, 5'000},
+      {"LoopTrace", [] { testsupport::settings().loopTrace = 2; }, 5'000},
+      {"KeyTrace", [] { testsupport::settings().keyTrace = 1; }, 5'000},
+      {"BzipVerbosity", [] { testsupport::settings().bzipVerbosity = 1; }, 5'000},
       {"OneSecondOnly", [] {}, 1'000},
   };
   for (const Case& c : cases) {
@@ -210,11 +210,11 @@ TEST_F(Progress, ShowsExactlyWhenTheBlockWorkersRun) {
   };
   const Case cases[] = {
       {"NoSwitch", [] {}, true},
-      {"PrintNames", [] { cli::runSettings().printNames = 1; }, true},
-      {"TraceLevel", [] { cli::runSettings().traceLevel = 1; }, false},
-      {"LoopTrace", [] { cli::runSettings().loopTrace = 1; }, false},
-      {"KeyTrace", [] { cli::runSettings().keyTrace = 1; }, false},
-      {"BzipVerbosity", [] { cli::runSettings().bzipVerbosity = 1; }, false},
+      {"PrintNames", [] { testsupport::settings().printNames = 1; }, true},
+      {"TraceLevel", [] { testsupport::settings().traceLevel = 1; }, false},
+      {"LoopTrace", [] { testsupport::settings().loopTrace = 1; }, false},
+      {"KeyTrace", [] { testsupport::settings().keyTrace = 1; }, false},
+      {"BzipVerbosity", [] { testsupport::settings().bzipVerbosity = 1; }, false},
   };
   const pipeline::OutputSink discard = [](std::span<const std::uint8_t>, void*) {
     return ResultCode::kOk;
@@ -223,10 +223,10 @@ TEST_F(Progress, ShowsExactlyWhenTheBlockWorkersRun) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!messagesOfARun(c.setup, 5'000).empty(), c.shown);
 
-    pipeline::planWorkers(
+    testsupport::engine().planWorkers(
         {container::EngineDirection::kUnpack, nullptr, nullptr, discard, nullptr});
-    EXPECT_EQ(pipeline::handsOutFinishedBlocks(), c.shown);
-    pipeline::resetEngineForTests();
+    EXPECT_EQ(testsupport::engine().handsOutFinishedBlocks(), c.shown);
+    testsupport::engine().reset();
   }
 }
 
@@ -275,7 +275,8 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
     }
     testsupport::NameBuffer in = testsupport::nameBuffer(dir.file(c.input));
     testsupport::NameBuffer out = testsupport::nameBuffer(dir.file(c.output));
-    EXPECT_EQ(job::runJob(c.direction, in.data(), out.data(), nullptr, "RCW ", false, 2028),
+    EXPECT_EQ(job::runJob(testsupport::testJob(), c.direction, in.data(), out.data(), nullptr,
+                          "RCW ", false, 2028),
               c.expected);
     const std::string shown = capture.text();
     EXPECT_NE(shown.find("\rkrvc: "), std::string::npos) << shown;

@@ -52,8 +52,10 @@ class RecordIo : public testsupport::FreshProgramTest {
     std::FILE* f = openInput(input);
     EXPECT_NE(f, nullptr);
     job::InputReader reader;
-    EXPECT_EQ(job::openReader(reader, f), ResultCode::kOk);
-    std::vector<std::uint8_t> record(cli::runSettings().recordBufferSize + job::kWorkBufferExtra);
+    EXPECT_EQ(job::openReader(reader, f, testsupport::settings(), testsupport::pool()),
+              ResultCode::kOk);
+    std::vector<std::uint8_t> record(testsupport::settings().recordBufferSize +
+                                     job::kWorkBufferExtra);
     std::vector<Item> items;
     for (int guard = 0; guard < 1'000'000; ++guard) {
       std::int32_t count = 0;
@@ -75,7 +77,8 @@ class RecordIo : public testsupport::FreshProgramTest {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     job::OutputWriter writer;
-    EXPECT_EQ(job::openWriter(writer, f), ResultCode::kOk);
+    EXPECT_EQ(job::openWriter(writer, f, testsupport::settings(), testsupport::pool()),
+              ResultCode::kOk);
     for (const Item& item : items) {
       std::vector<std::uint8_t> bytes(item.data.size() + 1);
       bytes[0] = static_cast<std::uint8_t>(item.lineEnd);
@@ -185,10 +188,10 @@ std::vector<CutCase> cutCases() {
 TEST_F(RecordIo, CutsRecordsAtLineEnds) {
   for (const CutCase& c : cutCases()) {
     SCOPED_TRACE(c.name);
-    cli::resetRunSettings();
-    if (c.sizeSet != 0) cli::applySizeSet(c.sizeSet);
+    testsupport::settings() = cli::RunSettings{};
+    if (c.sizeSet != 0) cli::applySizeSet(testsupport::settings(), c.sizeSet);
     EXPECT_EQ(cut(c.input), c.expected);
-    EXPECT_EQ(cutByteByByte(c.input, cli::runSettings().recordBufferSize), c.expected)
+    EXPECT_EQ(cutByteByByte(c.input, testsupport::settings().recordBufferSize), c.expected)
         << "reference reader disagrees with the table";
   }
 }
@@ -213,9 +216,9 @@ TEST_F(RecordIo, BulkReaderMatchesByteRulesAndRoundTrips) {
   ASSERT_NE(own, nullptr);
   for (const int sizeSet : {1, 4}) {
     SCOPED_TRACE(sizeSet);
-    cli::applySizeSet(sizeSet);
+    cli::applySizeSet(testsupport::settings(), sizeSet);
     const std::vector<Item> items = cut(input);
-    EXPECT_EQ(items, cutByteByByte(input, cli::runSettings().recordBufferSize));
+    EXPECT_EQ(items, cutByteByByte(input, testsupport::settings().recordBufferSize));
     EXPECT_TRUE(write(items, own) == input);
   }
 }
@@ -224,10 +227,12 @@ TEST_F(RecordIo, ReadErrorGivesSeven) {
   std::FILE* f = openInput("abc\n");
   ASSERT_NE(f, nullptr);
   job::InputReader reader;
-  ASSERT_EQ(job::openReader(reader, f), ResultCode::kOk);
+  ASSERT_EQ(job::openReader(reader, f, testsupport::settings(), testsupport::pool()),
+            ResultCode::kOk);
   platform::current().read = [](void*, std::size_t, std::FILE*) -> std::size_t { return 0; };
   platform::current().error = [](std::FILE*) { return true; };
-  std::vector<std::uint8_t> buffer(cli::runSettings().recordBufferSize + job::kWorkBufferExtra);
+  std::vector<std::uint8_t> buffer(testsupport::settings().recordBufferSize +
+                                   job::kWorkBufferExtra);
   std::int32_t count = 99;
   EXPECT_EQ(job::readRecord(reader, buffer, 'W', ' ', count), ResultCode::kReadError);
   EXPECT_EQ(job::readChunk(reader, buffer, count), ResultCode::kReadError);
@@ -242,7 +247,7 @@ TEST_F(RecordIo, ReadsChunksOf256CountsThemAndTracesThem) {
   traceFile = std::fopen(tracePath.c_str(), "wb");
   ASSERT_NE(traceFile, nullptr);
   platform::current().messageStream = [] { return traceFile; };
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
 
   struct ChunkCase {
     std::size_t size;
@@ -260,7 +265,8 @@ TEST_F(RecordIo, ReadsChunksOf256CountsThemAndTracesThem) {
     std::FILE* f = openInput(input);
     ASSERT_NE(f, nullptr);
     job::InputReader reader;
-    ASSERT_EQ(job::openReader(reader, f), ResultCode::kOk);
+    ASSERT_EQ(job::openReader(reader, f, testsupport::settings(), testsupport::pool()),
+              ResultCode::kOk);
     std::vector<std::uint8_t> chunk(job::kChunkSize);
     std::string got;
     for (const std::int32_t expected : c.counts) {
@@ -321,11 +327,12 @@ TEST_F(RecordIo, WriteErrorGivesEight) {
   const codes::CodePair mode2{'W', 'T', 'W', 'T', codes::TableNumber::kNone, 2};
   std::uint8_t item[] = {2, 'x'};
   std::uint8_t lineOnly[] = {2};
-  std::vector<std::uint8_t> large(cli::runSettings().recordBufferSize + 201, 'y');
+  std::vector<std::uint8_t> large(testsupport::settings().recordBufferSize + 201, 'y');
   large[0] = job::kLineEndLf;
 
   job::OutputWriter writer;
-  ASSERT_EQ(job::openWriter(writer, f), ResultCode::kOk);
+  ASSERT_EQ(job::openWriter(writer, f, testsupport::settings(), testsupport::pool()),
+            ResultCode::kOk);
   EXPECT_EQ(job::writeRecord(writer, item, &mode2), ResultCode::kOk);  // waits in the buffer
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(job::flushWriter(writer), ResultCode::kWriteError);
@@ -336,7 +343,8 @@ TEST_F(RecordIo, WriteErrorGivesEight) {
   EXPECT_EQ(writes, 1);
   job::closeWriter(writer);
 
-  ASSERT_EQ(job::openWriter(writer, f), ResultCode::kOk);
+  ASSERT_EQ(job::openWriter(writer, f, testsupport::settings(), testsupport::pool()),
+            ResultCode::kOk);
   EXPECT_EQ(job::writeRecord(writer, large, &mode2), ResultCode::kWriteError);  // goes through
   EXPECT_EQ(writes, 2);
   job::closeWriter(writer);
@@ -425,7 +433,7 @@ TEST_F(RecordIo, FinishedBlockFailsOnEveryBreakOfTheChain) {
 // Records reach the stream in order whether they wait in the buffer, fill it, or are too large
 // for it and go through directly.
 TEST_F(RecordIo, WriterKeepsTheOrderOfShortAndLongRecords) {
-  const std::size_t capacity = cli::runSettings().recordBufferSize + job::kWorkBufferExtra;
+  const std::size_t capacity = testsupport::settings().recordBufferSize + job::kWorkBufferExtra;
   std::vector<Item> items;
   std::string expected;
   for (const std::size_t length :

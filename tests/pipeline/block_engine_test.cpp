@@ -26,8 +26,6 @@
 namespace {
 
 using cli::ResultCode;
-using pipeline::blockEngine;
-using pipeline::engineBuffers;
 using pipeline::kEndOfData;
 using pipeline::kEndOfInput;
 using pipeline::kOutputRequest;
@@ -107,18 +105,18 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
 class BlockEngine : public testsupport::FreshProgramTest {
  protected:
   void useSizeSet(int n) {
-    cli::applySizeSet(n);
+    cli::applySizeSet(testsupport::settings(), n);
     // The piece size that the option parser gives each size set without -b.
     pieceSize_ = n == 1 ? 496 : 2028;
   }
   std::int32_t pieceSize() const { return pieceSize_; }
 
   void prepare(char direction, char mode, const char* key = kKey) const {
-    auto& state = container::containerState();
+    auto& state = testsupport::containerState();
     state.direction = static_cast<container::EngineDirection>(direction);
     state.mode = container::modeOf(mode);
     state.outputPieceSize = pieceSize_;
-    container::setNormalisedKey(key, std::strlen(key));
+    container::setNormalisedKey(testsupport::containerState(), key, std::strlen(key));
     state.writtenVersion = container::makeVersion(1, 0, 4);
     state.readVersion = container::makeVersion(1, 0, 4);
   }
@@ -126,8 +124,9 @@ class BlockEngine : public testsupport::FreshProgramTest {
   static ResultCode step(char direction, char mode, const std::uint8_t* input,
                          std::int32_t& inputLength, std::uint8_t*& output,
                          std::int32_t& outputLength) {
-    return blockEngine(static_cast<container::EngineDirection>(direction), container::modeOf(mode),
-                       input, inputLength, output, outputLength, container::containerState().key);
+    return testsupport::engine().blockEngine(static_cast<container::EngineDirection>(direction),
+                                             container::modeOf(mode), input, inputLength, output,
+                                             outputLength, testsupport::containerState().key);
   }
 
   // Packs the offers following the calling protocol; `pieces` receives every handed-out piece.
@@ -185,12 +184,12 @@ class BlockEngine : public testsupport::FreshProgramTest {
   }
   static std::function<std::size_t()> randomSlices(std::uint32_t seed) {
     auto random = std::make_shared<std::mt19937>(seed);
-    const std::uint32_t limit = cli::runSettings().recordBufferSize;
+    const std::uint32_t limit = testsupport::settings().recordBufferSize;
     return [random, limit] { return 1 + (*random)() % limit; };
   }
 
   static bool keyWiped() {
-    const auto& key = container::containerState().key;
+    const auto& key = testsupport::containerState().key;
     return std::all_of(key.begin(), key.begin() + container::kMaxKeyLength,
                        [](std::uint8_t b) { return b == 0; });
   }
@@ -205,8 +204,8 @@ class BlockEngineSizes : public BlockEngine, public testing::WithParamInterface<
     BlockEngine::SetUp();
     useSizeSet(GetParam());
   }
-  static std::uint32_t recordBufferSize() { return cli::runSettings().recordBufferSize; }
-  static std::uint32_t blockBufferSize() { return cli::runSettings().blockBufferSize; }
+  static std::uint32_t recordBufferSize() { return testsupport::settings().recordBufferSize; }
+  static std::uint32_t blockBufferSize() { return testsupport::settings().blockBufferSize; }
 };
 
 std::string sizeSetName(const testing::TestParamInfo<int>& param) {
@@ -229,7 +228,8 @@ TEST_P(BlockEngineSizes, EveryModeRoundTripsInRandomSlices) {
     std::vector<std::size_t> pieceSizes;
     ASSERT_EQ(pack(offers, mode, stream, &pieceSizes), ResultCode::kOk);
     EXPECT_TRUE(keyWiped());
-    EXPECT_EQ(engineBuffers().puff1, nullptr) << "the end of the data releases the buffers";
+    EXPECT_EQ(testsupport::engine().engineBuffers().puff1, nullptr)
+        << "the end of the data releases the buffers";
 
     // The pieces follow the writing rule: blocks numbered 1, 2, ... and every piece but a
     // block's last exactly the piece size.
@@ -251,7 +251,7 @@ TEST_P(BlockEngineSizes, EveryModeRoundTripsInRandomSlices) {
     ASSERT_EQ(unpack(stream, mode == 'X' ? 'B' : mode, randomSlices(GetParam()), blocks),
               ResultCode::kOk);
     EXPECT_TRUE(blocks == expected) << blocks.size() << " blocks, expected " << expected.size();
-    EXPECT_EQ(engineBuffers().puff3, nullptr);
+    EXPECT_EQ(testsupport::engine().engineBuffers().puff3, nullptr);
   }
 }
 
@@ -385,7 +385,7 @@ TEST_P(BlockEngineSizes, OfferLengthsAndDirectionAreChecked) {
     SCOPED_TRACE(std::string("direction ") + c.direction + " length " +
                  std::to_string(c.inputLength));
     prepare(c.direction, 'B');
-    ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
+    ASSERT_EQ(testsupport::engine().setupBuffers(0), ResultCode::kOk);
     std::int32_t inputLength = c.inputLength;
     auto* const sentinel = reinterpret_cast<std::uint8_t*>(&inputLength);
     std::uint8_t* output = sentinel;
@@ -393,14 +393,15 @@ TEST_P(BlockEngineSizes, OfferLengthsAndDirectionAreChecked) {
     EXPECT_EQ(step(c.direction, 'B', data.data(), inputLength, output, outputLength), c.expected);
     if (c.expected == ResultCode::kOk) {
       EXPECT_EQ(inputLength, kTakenMarker);
-      EXPECT_NE(engineBuffers().puff1, nullptr);
+      EXPECT_NE(testsupport::engine().engineBuffers().puff1, nullptr);
     } else {
       EXPECT_EQ(inputLength, c.inputLength) << "lengths stay as given on failure";
       EXPECT_EQ(output, sentinel);
-      EXPECT_EQ(engineBuffers().puff1, nullptr) << "a failure releases the buffers";
+      EXPECT_EQ(testsupport::engine().engineBuffers().puff1, nullptr)
+          << "a failure releases the buffers";
       EXPECT_TRUE(keyWiped());
     }
-    pipeline::resetEngineForTests();
+    testsupport::engine().reset();
   }
 }
 
@@ -420,7 +421,7 @@ TEST_P(BlockEngineSizes, WrongKeyFailsAfterTheFiveSecondPause) {
     EXPECT_TRUE(blocks.empty());
     // The pause lasts until the clock's seconds reach the start + 5: 4.75 s from .250.
     EXPECT_EQ(testsupport::fakeClock().sleptMillis, 4750);
-    EXPECT_EQ(engineBuffers().puff1, nullptr);
+    EXPECT_EQ(testsupport::engine().engineBuffers().puff1, nullptr);
     EXPECT_TRUE(keyWiped());
   }
 }
@@ -466,7 +467,7 @@ TEST_P(BlockEngineSizes, DamagedDataSectionsGiveTheirCodes) {
        Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pieces[1].offset) + 20),
        ResultCode::kInputTooShort},
       {"cut one byte short", Bytes(stream.begin(), stream.end() - 1), ResultCode::kInputTooShort},
-      {"block length beyond the buffer", patched(4, cli::runSettings().cryptBufferSize - 16),
+      {"block length beyond the buffer", patched(4, testsupport::settings().cryptBufferSize - 16),
        ResultCode::kDataBlockInconsistent},
   };
   for (const auto& c : cases) {
@@ -476,13 +477,13 @@ TEST_P(BlockEngineSizes, DamagedDataSectionsGiveTheirCodes) {
     if (c.expected == ResultCode::kOk) {
       EXPECT_TRUE(blocks == expected);
     } else {
-      EXPECT_EQ(engineBuffers().puff3, nullptr);
+      EXPECT_EQ(testsupport::engine().engineBuffers().puff3, nullptr);
     }
   }
 }
 
 TEST_F(BlockEngine, TracesNameEveryStepWithDumpsAtLevelTwo) {
-  cli::runSettings().traceLevel = 2;
+  testsupport::settings().traceLevel = 2;
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};
   Bytes stream;
   {
@@ -511,7 +512,7 @@ TEST_F(BlockEngine, TracesNameEveryStepWithDumpsAtLevelTwo) {
 
 TEST_F(BlockEngine, TakingABlockMovesTheRestAndAppendsTheWaitingOffer) {
   useSizeSet(1);
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
   const std::vector<Bytes> offers = textRecords(100, 256, 8);
   Bytes stream;
   ASSERT_EQ(pack(offers, 'C', stream), ResultCode::kOk);
@@ -528,8 +529,9 @@ TEST_F(BlockEngine, TakingABlockMovesTheRestAndAppendsTheWaitingOffer) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, taken)) << text;
   EXPECT_EQ(m[2].str(), m[3].str());
-  EXPECT_GT(std::stol(m[1].str()) + 200, static_cast<long>(cli::runSettings().cryptBufferSize));
-  EXPECT_EQ(blocks, expectedBlocks(offers, cli::runSettings().blockBufferSize));
+  EXPECT_GT(std::stol(m[1].str()) + 200,
+            static_cast<long>(testsupport::settings().cryptBufferSize));
+  EXPECT_EQ(blocks, expectedBlocks(offers, testsupport::settings().blockBufferSize));
 }
 
 // The puff3 and join lines of a Mode 'C' unpacking run at trace level 1, worked out from the piece
@@ -619,8 +621,8 @@ TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
   stream.push_back(0x15);
   std::vector<std::size_t> slices;
   const std::string expected =
-      expectedPuff3Trace(stream, cli::runSettings().cryptBufferSize, 5, slices);
-  cli::runSettings().traceLevel = 1;
+      expectedPuff3Trace(stream, testsupport::settings().cryptBufferSize, 5, slices);
+  testsupport::settings().traceLevel = 1;
   std::string text;
   Blocks blocks;
   {
@@ -631,7 +633,7 @@ TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
               ResultCode::kOk);
     text = capture.text();
   }
-  EXPECT_EQ(blocks, expectedBlocks(offers, cli::runSettings().blockBufferSize));
+  EXPECT_EQ(blocks, expectedBlocks(offers, testsupport::settings().blockBufferSize));
 
   std::string puff3Lines;
   for (std::size_t at = 0; at < text.size();) {
@@ -659,8 +661,9 @@ TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
        it != std::sregex_iterator(); ++it) {
     const std::string before = (*it).prefix().str();
     const std::size_t alt = before.rfind("alt=");
-    if (alt != std::string::npos && std::stol(before.substr(alt + 4)) + std::stol((*it)[2]) ==
-                                        static_cast<long>(cli::runSettings().cryptBufferSize)) {
+    if (alt != std::string::npos &&
+        std::stol(before.substr(alt + 4)) + std::stol((*it)[2]) ==
+            static_cast<long>(testsupport::settings().cryptBufferSize)) {
       ++filledToTheEnd;
     }
   }
@@ -671,48 +674,52 @@ TEST_F(BlockEngine, TakenBlocksLeaveTheRestInPlaceUntilAnAppendNeedsTheRoom) {
 
 TEST_F(BlockEngine, BuffersComeFromThePoolAndGoBackWithTheKeyWiped) {
   prepare('1', 'B');
-  auto& state = container::containerState();
-  ASSERT_EQ(pipeline::setupBuffers(120), ResultCode::kOk);
-  const auto first = engineBuffers();
+  auto& state = testsupport::containerState();
+  ASSERT_EQ(testsupport::engine().setupBuffers(120), ResultCode::kOk);
+  const auto first = testsupport::engine().engineBuffers();
   for (auto* b : {first.puff1, first.puff2, first.puff3, first.recordBuffer, first.headerBuffer}) {
     EXPECT_NE(b, nullptr);
   }
   EXPECT_EQ(first.headerLength, 120);
   // The record buffer's last byte is writable: recordBufferSize + 16 bytes.
-  first.recordBuffer[cli::runSettings().recordBufferSize + 15] = 1;
+  first.recordBuffer[testsupport::settings().recordBufferSize + 15] = 1;
 
   state.pendingBlock = first.puff1;
   state.pendingLength = 10;
-  ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
-  EXPECT_EQ(engineBuffers().puff1, first.puff1) << "an existing buffer set is kept";
+  ASSERT_EQ(testsupport::engine().setupBuffers(0), ResultCode::kOk);
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff1, first.puff1)
+      << "an existing buffer set is kept";
   EXPECT_EQ(state.pendingLength, 0U) << "setup clears bb_data's pending block";
 
   state.pendingLength = 10;
-  EXPECT_EQ(pipeline::releaseBuffers(), ResultCode::kOk);
-  EXPECT_EQ(pipeline::releaseBuffers(), ResultCode::kOk) << "release may run any number of times";
-  EXPECT_EQ(engineBuffers().puff1, nullptr);
-  EXPECT_EQ(engineBuffers().headerBuffer, nullptr);
+  EXPECT_EQ(testsupport::engine().releaseBuffers(), ResultCode::kOk);
+  EXPECT_EQ(testsupport::engine().releaseBuffers(), ResultCode::kOk)
+      << "release may run any number of times";
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff1, nullptr);
+  EXPECT_EQ(testsupport::engine().engineBuffers().headerBuffer, nullptr);
   EXPECT_EQ(state.pendingBlock, nullptr);
   EXPECT_EQ(state.pendingLength, 0U);
   EXPECT_TRUE(keyWiped());
 
   // Given back to the pool: the next run gets the same blocks again.
-  ASSERT_EQ(pipeline::setupBuffers(0), ResultCode::kOk);
-  EXPECT_EQ(engineBuffers().puff3, first.puff3);
-  EXPECT_EQ(engineBuffers().headerBuffer, nullptr) << "no header buffer without a length";
+  ASSERT_EQ(testsupport::engine().setupBuffers(0), ResultCode::kOk);
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff3, first.puff3);
+  EXPECT_EQ(testsupport::engine().engineBuffers().headerBuffer, nullptr)
+      << "no header buffer without a length";
 }
 
 TEST_F(BlockEngine, BufferSetThatCannotBeCreatedGivesMemoryError) {
   prepare('1', 'C');
-  cli::runSettings().recordBufferSize = 0x7FFFFFF8;  // its buffer exceeds what the pool serves
-  EXPECT_EQ(pipeline::setupBuffers(0), ResultCode::kBzMemError);
-  EXPECT_EQ(engineBuffers().puff1, nullptr) << "a failed setup gives back what it obtained";
-  EXPECT_EQ(engineBuffers().puff3, nullptr);
+  testsupport::settings().recordBufferSize = 0x7FFFFFF8;  // its buffer exceeds what the pool serves
+  EXPECT_EQ(testsupport::engine().setupBuffers(0), ResultCode::kBzMemError);
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff1, nullptr)
+      << "a failed setup gives back what it obtained";
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff3, nullptr);
   std::int32_t inputLength = kEndOfInput;
   std::uint8_t* output = nullptr;
   std::int32_t outputLength = kOutputRequest;
   EXPECT_EQ(step('1', 'C', nullptr, inputLength, output, outputLength), ResultCode::kBzMemError);
-  EXPECT_EQ(engineBuffers().puff1, nullptr) << "the buffers obtained go back";
+  EXPECT_EQ(testsupport::engine().engineBuffers().puff1, nullptr) << "the buffers obtained go back";
 }
 
 TEST_F(BlockEngine, WaitSecondsSleepsUntilTheSecondsCountIsReached) {
@@ -745,7 +752,7 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
   useSizeSet(2);  // many blocks, more than the ring of slots of 2 and 3 workers
   testsupport::installFakeClock(1'700'000'000, 250);
   const std::vector<Bytes> offers = textRecords(4000, 120, 21);
-  const Blocks blocks = expectedBlocks(offers, cli::runSettings().blockBufferSize);
+  const Blocks blocks = expectedBlocks(offers, testsupport::settings().blockBufferSize);
   ASSERT_GT(blocks.size(), 12U);
   for (const char mode : {'C', 'B'}) {
     SCOPED_TRACE(mode);
@@ -753,10 +760,10 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
     ASSERT_EQ(pack(offers, mode, reference), ResultCode::kOk);
     for (const std::uint8_t workers : {2, 3}) {
       SCOPED_TRACE(int{workers});
-      cli::runSettings().workerCount = workers;
+      testsupport::settings().workerCount = workers;
       Bytes written;
       Bytes handedOut;
-      pipeline::planWorkers(
+      testsupport::engine().planWorkers(
           {container::EngineDirection::kPack, nullptr, nullptr, collect, &written});
       ASSERT_EQ(pack(offers, mode, handedOut), ResultCode::kOk);
       EXPECT_TRUE(handedOut.empty());
@@ -766,16 +773,16 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
 
       Bytes unpacked;
       Blocks none;
-      pipeline::planWorkers(
+      testsupport::engine().planWorkers(
           {container::EngineDirection::kUnpack, nullptr, nullptr, collect, &unpacked});
       ASSERT_EQ(unpack(reference, mode, randomSlices(5), none), ResultCode::kOk);
       EXPECT_TRUE(none.empty());
       EXPECT_TRUE(unpacked == joined(blocks));
     }
     // One worker: the blocks come back whole through the protocol, on the driver's thread.
-    cli::runSettings().workerCount = 1;
+    testsupport::settings().workerCount = 1;
     Blocks whole;
-    pipeline::planWorkers(
+    testsupport::engine().planWorkers(
         {container::EngineDirection::kUnpack, nullptr, nullptr, nullptr, nullptr});
     ASSERT_EQ(unpack(reference, mode, fixedSlices(256), whole), ResultCode::kOk);
     EXPECT_TRUE(whole == blocks);
@@ -785,7 +792,7 @@ TEST_F(BlockEngine, WorkersWriteTheBytesOfTheEngineWithoutThem) {
 TEST_F(BlockEngine, WorkersStopAtTheFirstFailingBlockAfterTheBlocksInFront) {
   useSizeSet(2);
   const std::vector<Bytes> offers = textRecords(3000, 120, 22);
-  const Blocks blocks = expectedBlocks(offers, cli::runSettings().blockBufferSize);
+  const Blocks blocks = expectedBlocks(offers, testsupport::settings().blockBufferSize);
   Bytes stream;
   ASSERT_EQ(pack(offers, 'C', stream), ResultCode::kOk);
   const std::vector<Piece> pieces = parsePieces(stream);
@@ -800,10 +807,10 @@ TEST_F(BlockEngine, WorkersStopAtTheFirstFailingBlockAfterTheBlocksInFront) {
   ASSERT_EQ(front.size(), 4U);
   for (const std::uint8_t workers : {2, 8}) {
     SCOPED_TRACE(int{workers});
-    cli::runSettings().workerCount = workers;
+    testsupport::settings().workerCount = workers;
     Bytes written;
     Blocks none;
-    pipeline::planWorkers(
+    testsupport::engine().planWorkers(
         {container::EngineDirection::kUnpack, nullptr, nullptr, collect, &written});
     EXPECT_EQ(unpack(stream, 'C', fixedSlices(256), none), expected);
     EXPECT_TRUE(written == joined(front));

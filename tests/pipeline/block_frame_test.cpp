@@ -80,11 +80,11 @@ struct Receiver {
     std::copy(bytes, bytes + count, buffer.begin() + fill);
     fill += static_cast<std::uint32_t>(count);
     std::uint32_t unused = 0;
-    return joinPieces(buffer, 0, fill, 0, false, unused);
+    return joinPieces(testsupport::settings(), buffer, 0, fill, 0, false, unused);
   }
   ResultCode append(const Bytes& bytes) { return append(bytes.data(), bytes.size()); }
   ResultCode take(std::uint32_t number, std::uint32_t& blockSize) {
-    return joinPieces(buffer, 0, fill, number, true, blockSize);
+    return joinPieces(testsupport::settings(), buffer, 0, fill, number, true, blockSize);
   }
   Bytes slice(std::size_t from, std::size_t count) const {
     return Bytes(buffer.data() + from, buffer.data() + from + count);
@@ -167,7 +167,7 @@ TEST_F(BlockFrame, JoinFollowsAnySlicingOfTheStream) {
 }
 
 TEST_F(BlockFrame, JoinTracesEachJoinedPiece) {
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
   const Bytes block1 = framePieces(1, randomBytes(5000, 3), 2028);
   const Bytes block2 = framePieces(2, randomBytes(100, 4), 2028);  // 116 bytes
   Receiver r(kDefaultCapacity);
@@ -178,7 +178,7 @@ TEST_F(BlockFrame, JoinTracesEachJoinedPiece) {
 }
 
 TEST_F(BlockFrame, ToleratesOne0x15InFrontOfAPieceOfTheSameBlockOnly) {
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
   const Bytes payload = randomBytes(3000, 5);
   const Bytes block1 = framePieces(1, payload, 2028);  // pieces of 2028 and 1004
   const Bytes piece1(block1.begin(), block1.begin() + 2028);
@@ -245,7 +245,7 @@ TEST_F(BlockFrame, TakingABlockChecksItsNumberAndCompleteness) {
 }
 
 TEST_F(BlockFrame, LengthFieldsMustStayBelowTheCapacity) {
-  cli::runSettings().traceLevel = 1;
+  testsupport::settings().traceLevel = 1;
   constexpr std::uint32_t kCapacity = 1844;  // K in the case names
   struct Case {
     const char* name;

@@ -88,7 +88,9 @@ class CompressionStage : public testsupport::FreshProgramTest,
     Bytes out(roomFor(input.size()));
     std::int32_t length = kUntouched;
     const std::uint8_t anchor = 0;
-    EXPECT_EQ(pipeline::compressStage(out, view(input, anchor), length), ResultCode::kOk);
+    EXPECT_EQ(pipeline::compressStage(testsupport::settings(), testsupport::pool(), out,
+                                      view(input, anchor), length),
+              ResultCode::kOk);
     EXPECT_GT(length, 0);
     out.resize(static_cast<std::size_t>(std::max(length, 0)));
     return out;
@@ -100,15 +102,16 @@ class CompressionStage : public testsupport::FreshProgramTest,
     out.assign(capacity + 1, 0);  // one spare byte keeps the buffer non-null at capacity 0
     length = kUntouched;
     const std::uint8_t anchor = 0;
-    return pipeline::extractStage(std::span<std::uint8_t>(out.data(), capacity),
+    return pipeline::extractStage(testsupport::settings(), testsupport::pool(),
+                                  std::span<std::uint8_t>(out.data(), capacity),
                                   view(stream, anchor), length);
   }
 };
 
 TEST_P(CompressionStage, GivesBackTheSameBytes) {
   const RoundTripCase& c = GetParam();
-  cli::runSettings().bzipBlockSize = c.blockSize;
-  cli::runSettings().bzipWorkFactor = c.workFactor;
+  testsupport::settings().bzipBlockSize = c.blockSize;
+  testsupport::settings().bzipWorkFactor = c.workFactor;
   const Bytes input = makeData(c.kind, c.size);
 
   const Bytes stream = compress(input);
@@ -196,20 +199,24 @@ TEST_F(CompressionStage, CompressReportsTheLibraryCodes) {
   };
   for (const Failure& f : kFailures) {
     SCOPED_TRACE(f.name);
-    cli::runSettings().bzipBlockSize = f.blockSize;
-    cli::runSettings().bzipVerbosity = f.verbosity;
-    cli::runSettings().bzipWorkFactor = f.workFactor;
+    testsupport::settings().bzipBlockSize = f.blockSize;
+    testsupport::settings().bzipVerbosity = f.verbosity;
+    testsupport::settings().bzipWorkFactor = f.workFactor;
     Bytes out(f.capacity);
     std::int32_t length = kUntouched;
-    EXPECT_EQ(pipeline::compressStage(out, input, length), f.expected);
+    EXPECT_EQ(
+        pipeline::compressStage(testsupport::settings(), testsupport::pool(), out, input, length),
+        f.expected);
     EXPECT_EQ(length, kUntouched);
   }
 
   // The exact size is enough.
-  cli::resetRunSettings();
+  testsupport::settings() = cli::RunSettings{};
   Bytes out(streamSize);
   std::int32_t length = kUntouched;
-  EXPECT_EQ(pipeline::compressStage(out, input, length), ResultCode::kOk);
+  EXPECT_EQ(
+      pipeline::compressStage(testsupport::settings(), testsupport::pool(), out, input, length),
+      ResultCode::kOk);
   EXPECT_EQ(length, static_cast<std::int32_t>(streamSize));
 }
 
@@ -217,10 +224,15 @@ TEST_F(CompressionStage, MissingBufferIsAParameterError) {
   const Bytes input = makeData(Kind::kText, 100);
   Bytes out(1000);
   std::int32_t length = kUntouched;
-  EXPECT_EQ(pipeline::compressStage({}, input, length), ResultCode::kBzParamError);
-  EXPECT_EQ(pipeline::compressStage(out, {}, length), ResultCode::kBzParamError);
-  EXPECT_EQ(pipeline::extractStage({}, input, length), ResultCode::kBzParamError);
-  EXPECT_EQ(pipeline::extractStage(out, {}, length), ResultCode::kBzParamError);
+  EXPECT_EQ(
+      pipeline::compressStage(testsupport::settings(), testsupport::pool(), {}, input, length),
+      ResultCode::kBzParamError);
+  EXPECT_EQ(pipeline::compressStage(testsupport::settings(), testsupport::pool(), out, {}, length),
+            ResultCode::kBzParamError);
+  EXPECT_EQ(pipeline::extractStage(testsupport::settings(), testsupport::pool(), {}, input, length),
+            ResultCode::kBzParamError);
+  EXPECT_EQ(pipeline::extractStage(testsupport::settings(), testsupport::pool(), out, {}, length),
+            ResultCode::kBzParamError);
   EXPECT_EQ(length, kUntouched);
 }
 
@@ -230,16 +242,21 @@ TEST_F(CompressionStage, TraceLineShowsCapacityInputAndResult) {
   const Bytes input = makeData(Kind::kText, 1000);
   Bytes stream(1126400);
   std::int32_t length = kUntouched;
-  ASSERT_EQ(pipeline::compressStage(stream, input, length), ResultCode::kOk);  // level 0: silent
+  ASSERT_EQ(
+      pipeline::compressStage(testsupport::settings(), testsupport::pool(), stream, input, length),
+      ResultCode::kOk);  // level 0: silent
 
-  cli::runSettings().traceLevel = 1;
-  ASSERT_EQ(pipeline::compressStage(stream, input, length), ResultCode::kOk);
+  testsupport::settings().traceLevel = 1;
+  ASSERT_EQ(
+      pipeline::compressStage(testsupport::settings(), testsupport::pool(), stream, input, length),
+      ResultCode::kOk);
   const std::int32_t streamLength = length;
   // A failure shows the capacity as retlang.
   Bytes out(999);
-  EXPECT_EQ(pipeline::extractStage(out, std::span<const std::uint8_t>(stream.data(), streamLength),
-                                   length),
-            ResultCode::kBzOutbuffFull);
+  EXPECT_EQ(
+      pipeline::extractStage(testsupport::settings(), testsupport::pool(), out,
+                             std::span<const std::uint8_t>(stream.data(), streamLength), length),
+      ResultCode::kBzOutbuffFull);
 
   const std::string expected =
       "compress zlang=1126400 slang=1000 retlang=" + std::to_string(streamLength) +
@@ -260,15 +277,17 @@ TEST_F(CompressionStage, LaterBlocksAreServedFromPooledMemory) {
     damaged[damaged.size() / 2] ^= 0x10;
     EXPECT_EQ(extract(damaged, 10 * input.size(), out, length), ResultCode::kBzDataError);
     Bytes small(20);
-    EXPECT_EQ(pipeline::compressStage(small, input, length), ResultCode::kBzOutbuffFull);
+    EXPECT_EQ(
+        pipeline::compressStage(testsupport::settings(), testsupport::pool(), small, input, length),
+        ResultCode::kBzOutbuffFull);
   };
   oneRound();
-  const std::int16_t listed = pool::poolListedCount();
+  const std::int16_t listed = pool::poolListedCount(testsupport::pool());
   EXPECT_GT(listed, 0);  // the library's memory does come from the pool
 
   // Every call, failed or not, gave all its memory back, so the same blocks serve again.
   for (int round = 0; round < 3; ++round) oneRound();
-  EXPECT_EQ(pool::poolListedCount(), listed);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), listed);
 }
 
 TEST_F(CompressionStage, StreamIsAcceptedByTheBzip2Command) {
@@ -307,14 +326,18 @@ TEST_F(CompressStageDeclined, LibraryReusesTheWritersMemory) {
   const Bytes input = makeData(Kind::kRandom, 300000);
   Bytes out(roomFor(input.size()));
   std::int32_t length = -1;
-  ASSERT_EQ(pipeline::compressStage(out, input, length), ResultCode::kOk);
-  const std::int16_t writer = pool::poolListedCount();
-  ASSERT_EQ(pipeline::compressStage(out, periodic(3000), length), ResultCode::kOk);
-  EXPECT_EQ(pool::poolListedCount(), writer + 2);
+  ASSERT_EQ(
+      pipeline::compressStage(testsupport::settings(), testsupport::pool(), out, input, length),
+      ResultCode::kOk);
+  const std::int16_t writer = pool::poolListedCount(testsupport::pool());
+  ASSERT_EQ(pipeline::compressStage(testsupport::settings(), testsupport::pool(), out,
+                                    periodic(3000), length),
+            ResultCode::kOk);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), writer + 2);
 }
 
 TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
-  cli::runSettings().bzipBlockSize = 1;
+  testsupport::settings().bzipBlockSize = 1;
   // Block size 1 closes a block at 99,981 bytes: there the second block alone is periodic.
   Bytes periodicSecond = makeData(Kind::kRandom, 99981);
   const Bytes tail = periodic(15000);
@@ -324,7 +347,9 @@ TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
     std::size_t written = 0;
     ASSERT_EQ(bzip2::fastCompress(out, input, 1, written), bzip2::FastResult::kDeclined);
     std::int32_t length = -1;
-    ASSERT_EQ(pipeline::compressStage(out, input, length), ResultCode::kOk);
+    ASSERT_EQ(
+        pipeline::compressStage(testsupport::settings(), testsupport::pool(), out, input, length),
+        ResultCode::kOk);
     out.resize(static_cast<std::size_t>(length));
     EXPECT_TRUE(out == testsupport::bzip2Compress(input, 1));
   }

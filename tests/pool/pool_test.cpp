@@ -28,106 +28,108 @@ class Pool : public testsupport::FreshProgramTest {
   // The heap figures are glibc's; a replacement allocator (a sanitizer) may report none.
   static bool heapFiguresAvailable() {
     // Through the pool, so the compiler cannot drop the allocation as unused.
-    void* const probe = pool::poolAlloc(kBig);
+    void* const probe = pool::poolAlloc(testsupport::pool(), kBig);
     const bool counted = probe != nullptr && systemHeapBytes() >= static_cast<std::size_t>(kBig);
-    pool::poolResetForTests();
+    pool::poolReset(testsupport::pool());
     return counted;
   }
 };
 
 TEST_F(Pool, GivenBackBlockServesOnlyTheSameSize) {
-  void* const first = pool::poolAlloc(64);
+  void* const first = pool::poolAlloc(testsupport::pool(), 64);
   ASSERT_NE(first, nullptr);
-  pool::poolFree(first);
+  pool::poolFree(testsupport::pool(), first);
 
-  void* const other = pool::poolAlloc(128);  // a free block of another size is never taken
+  void* const other =
+      pool::poolAlloc(testsupport::pool(), 128);  // a free block of another size is never taken
   EXPECT_NE(other, first);
-  EXPECT_EQ(pool::poolAlloc(64), first);
-  EXPECT_EQ(pool::poolListedCount(), 2);
+  EXPECT_EQ(pool::poolAlloc(testsupport::pool(), 64), first);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
 
   // Not even a larger free block serves a smaller request.
-  pool::poolFree(other);
-  void* const smaller = pool::poolAlloc(100);
+  pool::poolFree(testsupport::pool(), other);
+  void* const smaller = pool::poolAlloc(testsupport::pool(), 100);
   EXPECT_NE(smaller, other);
-  EXPECT_EQ(pool::poolListedCount(), 3);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 3);
 }
 
 TEST_F(Pool, BlocksOfOneSizeComeBackInSlotOrder) {
-  void* const a = pool::poolAlloc(32);
-  void* const b = pool::poolAlloc(32);
+  void* const a = pool::poolAlloc(testsupport::pool(), 32);
+  void* const b = pool::poolAlloc(testsupport::pool(), 32);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
-  EXPECT_EQ(pool::poolListedCount(), 2);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
 
   // Given back in reverse order, they are still handed out by slot, not last-in first-out.
-  pool::poolFree(b);
-  pool::poolFree(a);
-  EXPECT_EQ(pool::poolAlloc(32), a);
-  EXPECT_EQ(pool::poolAlloc(32), b);
-  EXPECT_EQ(pool::poolListedCount(), 2);
+  pool::poolFree(testsupport::pool(), b);
+  pool::poolFree(testsupport::pool(), a);
+  EXPECT_EQ(pool::poolAlloc(testsupport::pool(), 32), a);
+  EXPECT_EQ(pool::poolAlloc(testsupport::pool(), 32), b);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
 }
 
 TEST_F(Pool, BlockBeyondTheTableIsUnrecordedAndGoesBackAtOnce) {
   if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
   std::vector<void*> listed;
   listed.reserve(pool::kSlotCount - 1);
-  for (int i = 0; i < pool::kSlotCount - 1; ++i) listed.push_back(pool::poolAlloc(16));
-  void* const pooledBig = pool::poolAlloc(kBig);  // the 100th slot
-  ASSERT_EQ(pool::poolListedCount(), pool::kSlotCount);
+  for (int i = 0; i < pool::kSlotCount - 1; ++i)
+    listed.push_back(pool::poolAlloc(testsupport::pool(), 16));
+  void* const pooledBig = pool::poolAlloc(testsupport::pool(), kBig);  // the 100th slot
+  ASSERT_EQ(pool::poolListedCount(testsupport::pool()), pool::kSlotCount);
 
-  void* const unrecorded = pool::poolAlloc(kBig);
+  void* const unrecorded = pool::poolAlloc(testsupport::pool(), kBig);
   ASSERT_NE(unrecorded, nullptr);
   EXPECT_NE(unrecorded, pooledBig);
-  EXPECT_EQ(pool::poolListedCount(), pool::kSlotCount);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), pool::kSlotCount);
 
   const std::size_t before = systemHeapBytes();
-  pool::poolFree(pooledBig);  // stays allocated for reuse
+  pool::poolFree(testsupport::pool(), pooledBig);  // stays allocated for reuse
   EXPECT_EQ(systemHeapBytes(), before);
-  pool::poolFree(unrecorded);  // back to the system
+  pool::poolFree(testsupport::pool(), unrecorded);  // back to the system
   EXPECT_LE(systemHeapBytes() + static_cast<std::size_t>(kBig), before);
 
   // The pooled block is the one the next request of its size gets.
-  EXPECT_EQ(pool::poolAlloc(kBig), pooledBig);
-  for (void* const block : listed) pool::poolFree(block);
+  EXPECT_EQ(pool::poolAlloc(testsupport::pool(), kBig), pooledBig);
+  for (void* const block : listed) pool::poolFree(testsupport::pool(), block);
 }
 
 TEST_F(Pool, ReleaseAllReturnsListedBlocksInUseOrNot) {
   if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
-  void* const inUse = pool::poolAlloc(kBig);
-  void* const waiting = pool::poolAlloc(kBig);
+  void* const inUse = pool::poolAlloc(testsupport::pool(), kBig);
+  void* const waiting = pool::poolAlloc(testsupport::pool(), kBig);
   ASSERT_NE(inUse, nullptr);
   ASSERT_NE(waiting, nullptr);
-  pool::poolFree(waiting);
+  pool::poolFree(testsupport::pool(), waiting);
 
   const std::size_t before = systemHeapBytes();
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
+  pool::poolControl(testsupport::pool(), static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
   EXPECT_LE(systemHeapBytes() + 2 * static_cast<std::size_t>(kBig), before);
-  EXPECT_EQ(pool::poolListedCount(), 2);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
 
   // A second release must not give the same blocks back twice.
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
-  EXPECT_EQ(pool::poolListedCount(), 2);
+  pool::poolControl(testsupport::pool(), static_cast<std::uint8_t>(pool::PoolMode::kReleaseAll));
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
 }
 
 TEST_F(Pool, ResetClearsSlotsButKeepsTheCount) {
   if (!heapFiguresAvailable()) GTEST_SKIP() << "the system allocator reports no heap figures";
-  void* const block = pool::poolAlloc(kBig);
+  void* const block = pool::poolAlloc(testsupport::pool(), kBig);
   ASSERT_NE(block, nullptr);
-  pool::poolControl(static_cast<std::uint8_t>(pool::PoolMode::kReset));
-  EXPECT_EQ(pool::poolListedCount(), 1);
+  pool::poolControl(testsupport::pool(), static_cast<std::uint8_t>(pool::PoolMode::kReset));
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 1);
 
   // The block is no longer listed, so giving it back returns it to the system.
   const std::size_t before = systemHeapBytes();
-  pool::poolFree(block);
+  pool::poolFree(testsupport::pool(), block);
   EXPECT_LE(systemHeapBytes() + static_cast<std::size_t>(kBig), before);
 
   // The cleared slot stays listed with size 0; a new request takes the next slot.
-  void* const next = pool::poolAlloc(kBig);
+  void* const next = pool::poolAlloc(testsupport::pool(), kBig);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(pool::poolListedCount(), 2);
-  pool::poolFree(next);
-  EXPECT_EQ(pool::poolAlloc(kBig), next);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
+  pool::poolFree(testsupport::pool(), next);
+  EXPECT_EQ(pool::poolAlloc(testsupport::pool(), kBig), next);
 }
 
 TEST_F(Pool, IgnoredCallsChangeNothing) {
@@ -136,28 +138,29 @@ TEST_F(Pool, IgnoredCallsChangeNothing) {
     void (*call)();
   };
   const Ignored kIgnored[] = {
-      {"poolFree(nullptr)", [] { pool::poolFree(nullptr); }},
-      {"mode 0", [] { pool::poolControl(0); }},
-      {"mode 3", [] { pool::poolControl(3); }},
-      {"mode 255", [] { pool::poolControl(255); }},
+      {"poolFree(nullptr)", [] { pool::poolFree(testsupport::pool(), nullptr); }},
+      {"mode 0", [] { pool::poolControl(testsupport::pool(), 0); }},
+      {"mode 3", [] { pool::poolControl(testsupport::pool(), 3); }},
+      {"mode 255", [] { pool::poolControl(testsupport::pool(), 255); }},
   };
-  void* const held = pool::poolAlloc(48);
-  void* const waiting = pool::poolAlloc(48);
+  void* const held = pool::poolAlloc(testsupport::pool(), 48);
+  void* const waiting = pool::poolAlloc(testsupport::pool(), 48);
   for (const Ignored& ignored : kIgnored) {
     SCOPED_TRACE(ignored.what);
-    pool::poolFree(waiting);
+    pool::poolFree(testsupport::pool(), waiting);
     ignored.call();
-    EXPECT_EQ(pool::poolListedCount(), 2);
-    EXPECT_EQ(pool::poolAlloc(48), waiting);  // still listed, free and of its size
+    EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 2);
+    EXPECT_EQ(pool::poolAlloc(testsupport::pool(), 48),
+              waiting);  // still listed, free and of its size
   }
   // The held block's slot is still in use: a third request needs a new slot.
-  EXPECT_NE(pool::poolAlloc(48), held);
-  EXPECT_EQ(pool::poolListedCount(), 3);
+  EXPECT_NE(pool::poolAlloc(testsupport::pool(), 48), held);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 3);
 }
 
 TEST_F(Pool, NegativeSizeIsRefused) {
-  EXPECT_EQ(pool::poolAlloc(-1), nullptr);
-  EXPECT_EQ(pool::poolListedCount(), 0);
+  EXPECT_EQ(pool::poolAlloc(testsupport::pool(), -1), nullptr);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), 0);
 }
 
 // Random alloc/free traffic over few sizes (mostly reuse) and many sizes (table fills, then
@@ -182,7 +185,7 @@ TEST_F(Pool, LiveBlocksNeverOverlap) {
     if (allocate) {
       const std::int32_t size = random() % 4 == 0 ? static_cast<std::int32_t>(1 + random() % 5000)
                                                   : std::int32_t{8} << (random() % 6);
-      auto* const bytes = static_cast<std::uint8_t*>(pool::poolAlloc(size));
+      auto* const bytes = static_cast<std::uint8_t*>(pool::poolAlloc(testsupport::pool(), size));
       ASSERT_NE(bytes, nullptr);
       for (const Live& other : live) {
         const bool disjoint = bytes + size <= other.bytes || other.bytes + other.size <= bytes;
@@ -195,15 +198,15 @@ TEST_F(Pool, LiveBlocksNeverOverlap) {
     } else {
       const std::size_t index = random() % live.size();
       ASSERT_TRUE(checkIntact(live[index])) << "step " << step << ": block was overwritten";
-      pool::poolFree(live[index].bytes);
+      pool::poolFree(testsupport::pool(), live[index].bytes);
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(index));
     }
-    ASSERT_LE(pool::poolListedCount(), pool::kSlotCount);
+    ASSERT_LE(pool::poolListedCount(testsupport::pool()), pool::kSlotCount);
   }
-  EXPECT_EQ(pool::poolListedCount(), pool::kSlotCount);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), pool::kSlotCount);
   for (const Live& block : live) {
     EXPECT_TRUE(checkIntact(block));
-    pool::poolFree(block.bytes);
+    pool::poolFree(testsupport::pool(), block.bytes);
   }
 }
 

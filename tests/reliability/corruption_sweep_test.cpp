@@ -29,7 +29,7 @@ using cli::ResultCode;
 bool isTableFailure(ResultCode rc) {
   const auto n = cli::toInt(rc);
   if (n == 0 || n == 21 || n == 29) return false;
-  return std::strncmp(cli::resultMessage(rc), " Unbekannter", 12) != 0;
+  return std::strncmp(cli::resultMessage(rc).c_str(), " Unbekannter", 12) != 0;
 }
 
 std::size_t headerLength(const Bytes& packed) {
@@ -86,7 +86,7 @@ class PrefixSweep : public ReliabilityTest, public testing::WithParamInterface<P
 // unpacks to the records of those blocks, which are the leading lines of the input.
 TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
   const PackedCase& c = GetParam();
-  cli::applySizeSet(c.sizeSet);
+  cli::applySizeSet(testsupport::settings(), c.sizeSet);
   const Bytes original = c.lines == 0 ? Bytes{} : textLines(c.lines, c.period);
   memfiles::install();
   const Bytes packed = memfiles::pack(original, c.key);
@@ -104,12 +104,12 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
   std::size_t atBlockEnd = 0;
   for (std::size_t length = 0; length < packed.size(); ++length) {
     writeFile(cut, Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length)));
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
+    testsupport::containerState() = container::ContainerState{};
+    testsupport::engine().reset();
     testsupport::NameBuffer inName = testsupport::nameBuffer(cut);
     testsupport::NameBuffer outName = testsupport::nameBuffer(out);
-    const ResultCode rc = job::runJob(job::Direction::kUnpack, inName.data(), outName.data(), c.key,
-                                      "RCW ", false, 2028);
+    const ResultCode rc = job::runJob(testsupport::testJob(), job::Direction::kUnpack,
+                                      inName.data(), outName.data(), c.key, "RCW ", false, 2028);
     SCOPED_TRACE("prefix of " + std::to_string(length) + " of " + std::to_string(packed.size()));
     if (layout.blockEnds.contains(length)) {
       ++atBlockEnd;
@@ -194,7 +194,7 @@ class FlipSweep : public ReliabilityTest, public testing::WithParamInterface<Fli
 // code conversion, and no check covers them.
 TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   const FlipCase& c = GetParam();
-  cli::applySizeSet(c.sizeSet);
+  cli::applySizeSet(testsupport::settings(), c.sizeSet);
   memfiles::install();
   const Bytes original = textLines(c.lines, c.period, c.width);
   const Bytes packed = memfiles::pack(original, c.key, 'R', 0, ' ', c.pieceSize);
@@ -256,7 +256,7 @@ std::vector<Region> regionsOf(const Bytes& packed) {
 TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
   for (const int sizeSet : {1, 4}) {
     SCOPED_TRACE(sizeSet);
-    cli::applySizeSet(sizeSet);
+    cli::applySizeSet(testsupport::settings(), sizeSet);
     memfiles::install();
     // Size set 1: two blocks of several pieces; size set 4: one block of two pieces of 1000
     // bytes.
@@ -309,11 +309,11 @@ TEST_F(ReliabilityTest, FileFromLargerSizeSetIsReadWholeOrRefused) {
     SCOPED_TRACE(c.lineLength);
     Bytes original(c.lineLength, 'x');
     original.push_back('\n');
-    cli::applySizeSet(c.packSet);
+    cli::applySizeSet(testsupport::settings(), c.packSet);
     memfiles::install();
     const Bytes packed = memfiles::pack(original, nullptr);
     ASSERT_FALSE(packed.empty());
-    cli::applySizeSet(1);
+    cli::applySizeSet(testsupport::settings(), 1);
     const memfiles::Outcome o = memfiles::unpack(packed, nullptr);
     EXPECT_EQ(o.rc, c.expected);
     EXPECT_TRUE(o.others.empty());

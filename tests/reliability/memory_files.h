@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "support/fake_clock.h"
+#include "support/program_state.h"
 
 namespace memfiles {
 
@@ -202,9 +203,9 @@ inline bool& keepPoolBetweenRuns() {
 // Resets every module-level record, as a fresh process would start. The run settings are
 // kept: callers set them for the run.
 inline void resetRecords() {
-  container::resetContainerState();
-  pipeline::resetEngineForTests();
-  if (!keepPoolBetweenRuns()) pool::poolResetForTests();
+  testsupport::containerState() = container::ContainerState{};
+  testsupport::engine().reset();
+  if (!keepPoolBetweenRuns()) pool::poolReset(testsupport::pool());
 }
 
 struct Outcome {
@@ -227,7 +228,8 @@ inline Outcome runInMemory(job::Direction direction, const Bytes& input, const c
   char inName[job::kNameCapacity] = "in";
   char outName[job::kNameCapacity] = "out";
   Outcome outcome;
-  outcome.rc = job::runJob(direction, inName, outName, key, tagBlock, overwrite, pieceSize);
+  outcome.rc = job::runJob(testsupport::testJob(), direction, inName, outName, key, tagBlock,
+                           overwrite, pieceSize);
   for (const auto& [name, bytes] : memory().files) {
     if (name == "out") {
       outcome.hasOutput = true;
@@ -242,7 +244,7 @@ inline Outcome runInMemory(job::Direction direction, const Bytes& input, const c
 // The piece size the option parser would hand on for size set `sizeSet` (a piece must fit a
 // block with room to spare).
 inline std::int32_t pieceSizeFor(std::int32_t requested) {
-  const std::uint32_t block = cli::runSettings().blockBufferSize;
+  const std::uint32_t block = testsupport::settings().blockBufferSize;
   if (static_cast<std::uint32_t>(requested) >= block) {
     return static_cast<std::int32_t>(block / 2 - 16);
   }

@@ -59,7 +59,7 @@ void installSteppingClock() {
 }
 
 void useWorkers(int workers) {
-  cli::RunSettings& settings = cli::runSettings();
+  cli::RunSettings& settings = testsupport::settings();
   settings.loopTrace = workers == kSequential ? 1 : 0;
   settings.workerCount = static_cast<std::uint8_t>(workers == kSequential ? 0 : workers);
 }
@@ -74,14 +74,15 @@ class Parallel : public ReliabilityTest {
   // single-threaded reference go to a captured message stream.
   ResultCode run(int workers, job::Direction direction, const std::string& in,
                  const std::string& out, const char* key, const char* tag) {
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
+    testsupport::containerState() = container::ContainerState{};
+    testsupport::engine().reset();
     installSteppingClock();
     useWorkers(workers);
     const testsupport::MessageCapture capture;
     testsupport::NameBuffer inName = testsupport::nameBuffer(dir_.file(in));
     testsupport::NameBuffer outName = testsupport::nameBuffer(dir_.file(out));
-    return job::runJob(direction, inName.data(), outName.data(), key, tag, true, 2028);
+    return job::runJob(testsupport::testJob(), direction, inName.data(), outName.data(), key, tag,
+                       true, 2028);
   }
 
   ScratchDir dir_;
@@ -125,14 +126,14 @@ TEST_F(Parallel, EveryWorkerCountPacksAndUnpacksTheSameBytes) {
   };
   const std::array<Mode, 2> modes = {{{"RCW ", nullptr}, {"RBW ", "parallel key"}}};
   for (const Input& input : inputs()) {
-    cli::resetRunSettings();
-    cli::applySizeSet(input.sizeSet);
+    testsupport::settings() = cli::RunSettings{};
+    cli::applySizeSet(testsupport::settings(), input.sizeSet);
     writeFile(dir_.file("in.dat"), input.bytes);
     for (const Mode& mode : modes) {
       Bytes reference;
       for (const int workers : kWorkerCounts) {
         SCOPED_TRACE(std::string(input.name) + " " + mode.tag + " " + workerName(workers));
-        cli::applySizeSet(input.sizeSet);
+        cli::applySizeSet(testsupport::settings(), input.sizeSet);
         ASSERT_EQ(run(workers, job::Direction::kPack, "in.dat", "p.pk", mode.key, mode.tag),
                   ResultCode::kOk);
         const Bytes packed = readFile(dir_.file("p.pk"));
@@ -158,8 +159,8 @@ TEST_F(Parallel, WorkerCountComesFromTheSwitchOrTheCpus) {
     static int cpus = 0;
     cpus = c.cpus;
     platform::current().cpuCount = [] { return cpus; };
-    cli::runSettings().workerCount = c.workerCount;
-    EXPECT_EQ(pipeline::resolvedWorkerCount(), c.expected)
+    testsupport::settings().workerCount = c.workerCount;
+    EXPECT_EQ(testsupport::engine().resolvedWorkerCount(), c.expected)
         << c.cpus << " CPUs, -tj" << int{c.workerCount};
   }
 }
@@ -231,7 +232,7 @@ void refuseThreadsFrom(int first, int workers) {
 }
 
 TEST_F(Parallel, RefusedThreadsLeaveTheBytesAsOneWorkerMakesThem) {
-  cli::applySizeSet(2);
+  cli::applySizeSet(testsupport::settings(), 2);
   // More blocks than 8 workers have slots, so that every start below is reached.
   const Bytes text = textLines(6000, 700);
   writeFile(dir_.file("data.txt"), text);
@@ -251,8 +252,8 @@ TEST_F(Parallel, RefusedThreadsLeaveTheBytesAsOneWorkerMakesThem) {
           {{job::Direction::kPack, "RBW "}, {job::Direction::kUnpack, "RCW "}}};
       for (const auto& [direction, tag] : runs) {
         const bool packing = direction == job::Direction::kPack;
-        container::resetContainerState();
-        pipeline::resetEngineForTests();
+        testsupport::containerState() = container::ContainerState{};
+        testsupport::engine().reset();
         platform::restoreDefaults();
         installSteppingClock();
         refuseThreadsFrom(c.refuseFrom, workers);
@@ -261,7 +262,8 @@ TEST_F(Parallel, RefusedThreadsLeaveTheBytesAsOneWorkerMakesThem) {
             testsupport::nameBuffer(dir_.file(packing ? "data.txt" : "p.pk"));
         testsupport::NameBuffer out =
             testsupport::nameBuffer(dir_.file(packing ? "p.pk" : "out.txt"));
-        ASSERT_EQ(job::runJob(direction, in.data(), out.data(), "refused key", tag, true, 2028),
+        ASSERT_EQ(job::runJob(testsupport::testJob(), direction, in.data(), out.data(),
+                              "refused key", tag, true, 2028),
                   ResultCode::kOk);
         EXPECT_EQ(refusedThreads().calls, refusedThreads().openAt) << "starts tried";
         EXPECT_TRUE(readFile(dir_.file(packing ? "p.pk" : "out.txt")) == (packing ? packed : text))
@@ -327,7 +329,7 @@ void installStreamFaults(int failReadAt, int failWriteAt) {
 }
 
 TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
-  cli::applySizeSet(2);
+  cli::applySizeSet(testsupport::settings(), 2);
   const Bytes text = textLines(3000, 500);
   writeFile(dir_.file("data.txt"), text);
   ASSERT_EQ(run(1, job::Direction::kPack, "data.txt", "data.pk", nullptr, "RCW "), ResultCode::kOk);
@@ -350,14 +352,14 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
           SCOPED_TRACE(std::string(d.name) + (reading ? " read " : " write ") + std::to_string(k) +
                        " " + workerName(workers));
           writeFile(dir_.file("old.out"), old);
-          container::resetContainerState();
-          pipeline::resetEngineForTests();
+          testsupport::containerState() = container::ContainerState{};
+          testsupport::engine().reset();
           installStreamFaults(reading ? k : 0, reading ? 0 : k);
           useWorkers(workers);
           testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file(d.input));
           testsupport::NameBuffer out = testsupport::nameBuffer(dir_.file("old.out"));
-          const ResultCode rc =
-              job::runJob(d.direction, in.data(), out.data(), nullptr, "RCW ", true, 2028);
+          const ResultCode rc = job::runJob(testsupport::testJob(), d.direction, in.data(),
+                                            out.data(), nullptr, "RCW ", true, 2028);
           const int done = reading ? streamFaults().reads : streamFaults().writes;
           ASSERT_TRUE(temporaries(dir_).empty());
           if (k > done) {  // past the last read or write: the run succeeds
@@ -376,7 +378,7 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
 
 // A wrong key fails every block; the pause comes once.
 TEST_F(Parallel, WrongKeyPausesOnce) {
-  cli::applySizeSet(2);
+  cli::applySizeSet(testsupport::settings(), 2);
   writeFile(dir_.file("data.txt"), textLines(3000, 500));
   ASSERT_EQ(run(1, job::Direction::kPack, "data.txt", "data.pk", "right key", "RBW "),
             ResultCode::kOk);

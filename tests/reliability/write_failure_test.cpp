@@ -74,7 +74,7 @@ class WriteFailure : public ReliabilityTest {
  protected:
   void SetUp() override {
     ReliabilityTest::SetUp();
-    cli::applySizeSet(1);  // small blocks: many writes per run
+    cli::applySizeSet(testsupport::settings(), 1);  // small blocks: many writes per run
     original_ = textLines(300);
     writeFile(dir_.file("data.txt"), original_);
     ASSERT_EQ(run(job::Direction::kPack, "data.txt", "data.pk", false), ResultCode::kOk);
@@ -83,8 +83,8 @@ class WriteFailure : public ReliabilityTest {
   }
 
   ResultCode run(job::Direction direction, const char* in, const char* out, bool overwrite) {
-    container::resetContainerState();
-    pipeline::resetEngineForTests();
+    testsupport::containerState() = container::ContainerState{};
+    testsupport::engine().reset();
     installFaults();
     Faults& f = faults();
     f.failWriteAt = failWriteAt_;
@@ -93,8 +93,8 @@ class WriteFailure : public ReliabilityTest {
     f.failRename = failRename_;
     testsupport::NameBuffer inName = testsupport::nameBuffer(dir_.file(in));
     testsupport::NameBuffer outName = testsupport::nameBuffer(dir_.file(out));
-    const ResultCode rc =
-        job::runJob(direction, inName.data(), outName.data(), nullptr, "RCW ", overwrite, 2028);
+    const ResultCode rc = job::runJob(testsupport::testJob(), direction, inName.data(),
+                                      outName.data(), nullptr, "RCW ", overwrite, 2028);
     return rc;
   }
 

@@ -1,22 +1,32 @@
-// Puts every module-level record of the program back to its start state, so that any test
-// can run alone or in any order.
+// The job of the tests that run the program's code in this process, and the fixture that puts
+// it back to its start state, so that any test can run alone or in any order.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "cli/run_settings.h"
 #include "container/container_state.h"
+#include "job/job.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 
 namespace testsupport {
 
+// One job for the tests of this process: its records stand in for what a run of the command
+// line has.
+inline job::Job& testJob() {
+  static job::Job job;
+  return job;
+}
+inline cli::RunSettings& settings() { return testJob().settings; }
+inline pool::Pool& pool() { return testJob().pool; }
+inline container::ContainerState& containerState() { return testJob().container; }
+inline pipeline::BlockEngine& engine() { return testJob().engine; }
+
 inline void resetProgramState() {
-  cli::resetRunSettings();
-  container::resetContainerState();
-  pipeline::resetEngineForTests();
-  pool::poolResetForTests();
+  testJob().reset();
+  testJob().settings = cli::RunSettings{};
 }
 
 // The fixture of every test that runs the program's code in this process: each test starts
