@@ -10,76 +10,36 @@
 
 #include "cli/run_settings.h"
 #include "cli/terminal_text.h"
-#include "pipeline/block_frame.h"
 #include "platform/platform.h"
-#include "pool/pool.h"
 
 namespace job {
 namespace {
 
-// The received data section, held as unpacking holds it in its piece buffer: the same capacity
-// (cryptBufferSize) and the same moments at which a block is taken (an offer that does not fit,
-// or the end of the input), so that every framing verdict is the one unpacking gives. Only the
-// stage that would unpack a taken block is missing; the block is dropped instead.
-struct PieceWalk {
-  const cli::RunSettings* settings = nullptr;  // the job's sizes and traces
-  std::span<std::uint8_t> received;            // cryptBufferSize bytes from the pool
-  std::uint32_t start = 0;         // where the received bytes begin (blocks before it taken)
-  std::uint32_t fill = 0;          // received bytes not yet taken
-  std::uint32_t blockCounter = 0;  // blocks taken
-  std::uint32_t frontPieces = 0;   // pieces joined so far to the front block's first piece
-  ListingTotals totals;
-};
-
-bool fits(const PieceWalk& walk, std::size_t length) {
-  return walk.received.size() - walk.fill > length;
-}
-
-ResultCode takeBlock(PieceWalk& walk) {
-  ++walk.blockCounter;
-  std::uint32_t blockSize = 0;
-  if (const auto rc = pipeline::joinPieces(*walk.settings, walk.received, walk.start, walk.fill,
-                                           walk.blockCounter, true, blockSize, &walk.frontPieces);
-      rc != ResultCode::kOk) {
-    return rc;
+// Offers `bytes` to the engine's receiving until they are taken, as the job driver offers a
+// piece again until the engine takes it: the receiving, its limits and its verdicts are
+// unpacking's own, only the stage that would unpack a taken block is missing.
+ResultCode offer(pipeline::BlockEngine& engine, std::span<const std::uint8_t> bytes,
+                 ListingTotals& totals) {
+  auto length = static_cast<std::int32_t>(bytes.size());
+  bool ended = false;
+  while (length != pipeline::kTakenMarker) {
+    if (const auto rc = engine.receiveOnly(bytes.data(), length, totals, ended);
+        rc != ResultCode::kOk) {
+      return rc;
+    }
   }
-  walk.totals.blocks = walk.blockCounter;
-  walk.totals.pieces += 1 + static_cast<std::uint64_t>(walk.frontPieces);
-  walk.totals.largestBlock =
-      std::max(walk.totals.largestBlock, blockSize - pipeline::kPieceHeaderSize);
-  walk.frontPieces = 0;
-  // As unpacking drops a taken block: a single 0x15 left behind it ends a host transfer.
-  std::uint32_t rest = walk.fill > blockSize ? walk.fill - blockSize : 0;
-  if (rest == 1 && walk.received[walk.start + blockSize] == pipeline::kToleratedByte) rest = 0;
-  walk.start = rest == 0 ? 0 : walk.start + blockSize;
-  walk.fill = rest;
   return ResultCode::kOk;
 }
 
-ResultCode offer(PieceWalk& walk, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return ResultCode::kInputTooShort;  // a data section of no bytes at all
-  while (!fits(walk, bytes.size())) {
-    if (const auto rc = takeBlock(walk); rc != ResultCode::kOk) return rc;
-  }
-  if (walk.start + walk.fill + bytes.size() > walk.received.size()) {
-    std::memmove(walk.received.data(), walk.received.data() + walk.start, walk.fill);
-    walk.start = 0;
-  }
-  std::memcpy(walk.received.data() + walk.start + walk.fill, bytes.data(), bytes.size());
-  walk.fill += static_cast<std::uint32_t>(bytes.size());
-  std::uint32_t unusedBlockSize = 0;
-  return pipeline::joinPieces(*walk.settings, walk.received, walk.start, walk.fill,
-                              walk.blockCounter, false, unusedBlockSize, &walk.frontPieces);
-}
-
-ResultCode joinDataSection(PieceWalk& walk, std::span<const std::uint8_t> firstData,
-                           InputReader& reader) {
-  // The bytes behind the header go first, in offers of at most recordBufferSize.
-  const std::size_t slice = walk.settings->recordBufferSize;
+ResultCode joinDataSection(pipeline::BlockEngine& engine, std::span<const std::uint8_t> firstData,
+                           InputReader& reader, ListingTotals& totals) {
+  // The bytes behind the header go first, in offers of at most recordBufferSize; an empty one
+  // is refused, as a data section of no bytes at all is.
+  const std::size_t slice = engine.settings().recordBufferSize;
   std::span<const std::uint8_t> rest = firstData;
   do {
     const std::span<const std::uint8_t> next = rest.first(std::min(slice, rest.size()));
-    if (const auto rc = offer(walk, next); rc != ResultCode::kOk) return rc;
+    if (const auto rc = offer(engine, next, totals); rc != ResultCode::kOk) return rc;
     rest = rest.subspan(next.size());
   } while (!rest.empty());
 
@@ -88,14 +48,18 @@ ResultCode joinDataSection(PieceWalk& walk, std::span<const std::uint8_t> firstD
     std::int32_t count = 0;
     if (const auto rc = readChunk(reader, chunk, count); rc != ResultCode::kOk) return rc;
     if (count == kEndOfInput) break;
-    if (const auto rc = offer(walk, std::span(chunk).first(static_cast<std::size_t>(count)));
+    if (const auto rc =
+            offer(engine, std::span(chunk).first(static_cast<std::size_t>(count)), totals);
         rc != ResultCode::kOk) {
       return rc;
     }
   }
   if (reader.failed) return ResultCode::kReadError;
-  while (walk.fill > 0) {
-    if (const auto rc = takeBlock(walk); rc != ResultCode::kOk) return rc;
+  for (bool ended = false; !ended;) {
+    std::int32_t end = kEndOfInput;
+    if (const auto rc = engine.receiveOnly(nullptr, end, totals, ended); rc != ResultCode::kOk) {
+      return rc;
+    }
   }
   return ResultCode::kOk;
 }
@@ -209,16 +173,9 @@ bool printTotals(std::FILE* out, const ListingTotals& totals, std::uint64_t data
 
 ResultCode walkDataSection(pipeline::BlockEngine& engine, std::span<const std::uint8_t> firstData,
                            InputReader& reader, ListingTotals& totals) {
-  const std::uint32_t capacity = engine.settings().cryptBufferSize;
-  PieceWalk state;
-  state.settings = &engine.settings();
-  auto* buffer = static_cast<std::uint8_t*>(
-      pool::poolAlloc(engine.pool(), static_cast<std::int32_t>(capacity)));
-  if (buffer == nullptr) return ResultCode::kBzMemError;
-  state.received = std::span(buffer, capacity);
-  const ResultCode rc = joinDataSection(state, firstData, reader);
-  pool::poolFree(engine.pool(), buffer);
-  totals = state.totals;
+  totals = ListingTotals{};
+  const ResultCode rc = joinDataSection(engine, firstData, reader, totals);
+  (void)engine.releaseBuffers();
   return rc;
 }
 

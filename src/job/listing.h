@@ -11,6 +11,7 @@
 #include "cli/result_code.h"
 #include "container/file_header.h"
 #include "job/record_io.h"
+#include "pipeline/block_engine.h"
 
 namespace job {
 
@@ -25,11 +26,7 @@ struct ListedHeader {
 };
 
 // Totals of a data section, as unpacking would join its pieces.
-struct ListingTotals {
-  std::uint32_t blocks = 0;
-  std::uint64_t pieces = 0;
-  std::uint32_t largestBlock = 0;  // longest packed payload of one block, in bytes
-};
+using ListingTotals = pipeline::ReceivedTotals;
 
 // A listing as a record: the header's fields copied, and the totals of the data section.
 struct ListedFile {

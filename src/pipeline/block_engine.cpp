@@ -84,12 +84,24 @@ struct BlockEngine::Impl {
     }
   }
 
-  bool tracing() const { return settings.traceLevel >= 1; }
+  // A listing's walk counts here, and traces none of the receiving.
+  [[nodiscard]] bool tracing() const { return counting_ == nullptr && settings.traceLevel >= 1; }
+  [[nodiscard]] std::uint32_t* piecesJoined() const {
+    return counting_ != nullptr ? &counting_->frontPieces : nullptr;
+  }
 
-  std::span<std::uint8_t> puff1Room() { return {buffers_.puff1, settings.blockBufferSize}; }
-  std::span<std::uint8_t> puff2Room() { return {buffers_.puff2, settings.packedBufferSize}; }
-  std::span<std::uint8_t> puff3Whole() { return {buffers_.puff3, settings.cryptBufferSize}; }
-  std::span<std::uint8_t> payloadRoom() { return puff3Whole().subspan(kPayloadOffset); }
+  [[nodiscard]] std::span<std::uint8_t> puff1Room() const {
+    return {buffers_.puff1, settings.blockBufferSize};
+  }
+  [[nodiscard]] std::span<std::uint8_t> puff2Room() const {
+    return {buffers_.puff2, settings.packedBufferSize};
+  }
+  [[nodiscard]] std::span<std::uint8_t> puff3Whole() const {
+    return {buffers_.puff3, settings.cryptBufferSize};
+  }
+  [[nodiscard]] std::span<std::uint8_t> payloadRoom() const {
+    return puff3Whole().subspan(kPayloadOffset);
+  }
 
   // Runs `block` through the packing stages of the Mode into `payload`; Mode B puts the bzip2
   // stream into `stream` between the two stages. Without a time stamp encryption reads the clock.
@@ -239,7 +251,7 @@ struct BlockEngine::Impl {
     bool framed = false;
   };
 
-  void copyOffer(std::uint8_t* to, const Offer& offer, std::int32_t length) {
+  static void copyOffer(std::uint8_t* to, const Offer& offer, std::int32_t length) {
     auto n = static_cast<std::size_t>(length);
     if (offer.framed) {
       common::storeBe32(to, static_cast<std::uint32_t>(length));
@@ -249,7 +261,7 @@ struct BlockEngine::Impl {
     if (n > 0) std::memcpy(to, offer.body, n);  // an empty record may come without a body
   }
 
-  bool fitsPuff3(std::int32_t length) {
+  [[nodiscard]] bool fitsPuff3(std::int32_t length) const {
     return static_cast<std::int64_t>(settings.cryptBufferSize) - state_.fill3 > length;
   }
 
@@ -271,7 +283,8 @@ struct BlockEngine::Impl {
     state_.fill3 += static_cast<std::uint32_t>(length);
     std::uint32_t unusedBlockSize = 0;
     return joinPieces(settings, puff3Whole(), state_.start3, state_.fill3,
-                      static_cast<std::uint32_t>(state_.blockCounter), false, unusedBlockSize);
+                      static_cast<std::uint32_t>(state_.blockCounter), false, unusedBlockSize,
+                      piecesJoined());
   }
 
   // What an offered input length asks of the engine: bytes to take, the end of the input (which
@@ -363,9 +376,9 @@ struct BlockEngine::Impl {
 
     state_.blockCounter += 1;
     std::uint32_t blockSize = 0;
-    if (const auto rc =
-            joinPieces(settings, puff3Whole(), state_.start3, state_.fill3,
-                       static_cast<std::uint32_t>(state_.blockCounter), true, blockSize);
+    if (const auto rc = joinPieces(settings, puff3Whole(), state_.start3, state_.fill3,
+                                   static_cast<std::uint32_t>(state_.blockCounter), true, blockSize,
+                                   piecesJoined());
         rc != ResultCode::kOk) {
       return rc;
     }
@@ -447,7 +460,7 @@ struct BlockEngine::Impl {
     std::condition_variable progress;  // a block was written, or the writer stopped
   };
 
-  bool threaded() const { return workers_.workers > 1; }
+  [[nodiscard]] bool threaded() const { return workers_.workers > 1; }
 
   void runBlock(BlockSlot& slot, WorkerScratch& scratch) const {
     const WorkerRun& run = workers_;
@@ -482,7 +495,7 @@ struct BlockEngine::Impl {
   }
 
   // Writes one finished block: a packed block piece by piece, an unpacked one whole.
-  ResultCode writeBlock(BlockSlot& slot) {
+  ResultCode writeBlock(BlockSlot& slot) const {
     const WorkerPlan& plan = workers_.plan;
     if (plan.direction == EngineDirection::kUnpack) {
       if (slot.outputLength == 0) return ResultCode::kOk;
@@ -740,7 +753,30 @@ struct BlockEngine::Impl {
     return rc;
   }
 
-  const EngineBuffers& engineBuffers() const { return buffers_; }
+  [[nodiscard]] const EngineBuffers& engineBuffers() const { return buffers_; }
+
+  ResultCode receiveOnly(const std::uint8_t* input, std::int32_t& inputLength,
+                         ReceivedTotals& totals, bool& ended) {
+    if (!state_.buffersReady && setupBuffers(0) != ResultCode::kOk) {
+      return failWith(ResultCode::kBzMemError);
+    }
+    counting_ = &totals;
+    bool took = false;
+    ResultCode rc = ResultCode::kOk;
+    if (!(state_.endOfInput && state_.fill3 == 0)) {
+      rc = offerOrTake(Mode::kBoth, input, inputLength, took, [&](std::uint32_t blockSize) {
+        totals.blocks = static_cast<std::uint32_t>(state_.blockCounter);
+        totals.pieces += 1 + static_cast<std::uint64_t>(totals.frontPieces);
+        totals.largestBlock = std::max(totals.largestBlock, blockSize - kPieceHeaderSize);
+        totals.frontPieces = 0;
+        return ResultCode::kOk;
+      });
+    }
+    counting_ = nullptr;
+    if (rc != ResultCode::kOk) return failWith(rc);
+    ended = state_.endOfInput && state_.fill3 == 0;
+    return ResultCode::kOk;
+  }
 
   ResultCode engineStep(EngineDirection direction, Mode mode, const Offer& input,
                         std::int32_t& inputLength, std::uint8_t*& output,
@@ -845,7 +881,7 @@ struct BlockEngine::Impl {
     return ResultCode::kOk;
   }
 
-  int resolvedWorkerCount() const {
+  [[nodiscard]] int resolvedWorkerCount() const {
     int count = settings.workerCount;
     if (count == 0) {
       const auto cpus = platform::current().cpuCount;
@@ -876,11 +912,11 @@ struct BlockEngine::Impl {
     }
   }
 
-  bool handsOutFinishedBlocks() const {
+  [[nodiscard]] bool handsOutFinishedBlocks() const {
     return workers_.planned && workers_.plan.direction == EngineDirection::kUnpack;
   }
 
-  bool engineWritesOutput() const { return workers_.planned && threaded(); }
+  [[nodiscard]] bool engineWritesOutput() const { return workers_.planned && threaded(); }
 
   ResultCode settleWorkers(ResultCode rc) {
     if (!workersStarted(blockWorkers_)) return rc;
@@ -914,6 +950,7 @@ struct BlockEngine::Impl {
   WorkerRun workers_;
   BlockWorkers blockWorkers_;
   WriterState writer_;
+  ReceivedTotals* counting_ = nullptr;  // set while receiveOnly runs
 };
 
 BlockEngine::BlockEngine(const cli::RunSettings& settings, pool::Pool& pool,
@@ -938,6 +975,11 @@ ResultCode BlockEngine::blockEngineRecord(Mode mode, const std::uint8_t* record,
                                           std::int32_t& outputLength,
                                           const crypto::NormalisedKey& key) {
   return impl_->blockEngineRecord(mode, record, inputLength, output, outputLength, key);
+}
+
+ResultCode BlockEngine::receiveOnly(const std::uint8_t* input, std::int32_t& inputLength,
+                                    ReceivedTotals& totals, bool& ended) {
+  return impl_->receiveOnly(input, inputLength, totals, ended);
 }
 
 ResultCode BlockEngine::setupBuffers(std::int32_t headerLength) {

@@ -48,6 +48,14 @@ struct WorkerPlan {
   void* sinkContext = nullptr;
 };
 
+// The totals of a data section that BlockEngine::receiveOnly has walked.
+struct ReceivedTotals {
+  std::uint32_t blocks = 0;
+  std::uint64_t pieces = 0;
+  std::uint32_t largestBlock = 0;  // longest packed payload of one block, in bytes
+  std::uint32_t frontPieces = 0;   // pieces joined so far to the front block's first piece
+};
+
 // The engine of one job: its state, its five buffers, its block workers and its writer thread.
 // It reads the job's settings, takes its memory from the job's pool and shares the container
 // state with the header operations and bb_data.
@@ -87,6 +95,15 @@ class BlockEngine {
   ResultCode blockEngineRecord(container::Mode mode, const std::uint8_t* record,
                                std::int32_t& inputLength, std::uint8_t*& output,
                                std::int32_t& outputLength, const crypto::NormalisedKey& key);
+
+  // A listing's walk, which runs no stage: receives the offer exactly as unpacking does, with
+  // the same joins, takes and verdicts, and counts each taken block into `totals` instead of
+  // unpacking it. inputLength as for blockEngine; `ended` turns true once the end of the input
+  // has been offered and every received block is taken. Prints none of unpacking's receiving
+  // traces (the joins' own traces stay). Creates the buffers on the first call; on a non-zero
+  // code they are released.
+  ResultCode receiveOnly(const std::uint8_t* input, std::int32_t& inputLength,
+                         ReceivedTotals& totals, bool& ended);
 
   // Creates the buffer set (once per run) and clears the fills and bb_data's pending block.
   // headerLength >= 1 also creates the header buffer. Returns kOk, or kBzMemError (-3) when an

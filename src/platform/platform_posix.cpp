@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -34,11 +35,13 @@ std::FILE* openWriteImpl(const char* path) { return std::fopen(path, "wb"); }
 // a suffix unique to this process and is created with O_EXCL. It may hold the plaintext of an
 // encrypted file, so it is the owner's alone until the run gives it its final mode.
 std::FILE* createTempImpl(const char* prefix, char* pathOut, std::size_t pathCapacity) {
-  static unsigned counter = 0;
+  // Jobs of the library create their temporary files on several threads at once.
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    const unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761U);
+    const unsigned tag =
+        static_cast<unsigned>(ts.tv_nsec) ^ ((counter.fetch_add(1) + 1) * 2654435761U);
     const int n = std::snprintf(pathOut, pathCapacity, "%s.%ld.%08x", prefix,
                                 static_cast<long>(getpid()), tag);
     if (n < 0 || static_cast<std::size_t>(n) >= pathCapacity) return nullptr;
