@@ -42,13 +42,17 @@ class JobRun {
       }
     };
     settings.messages.user = this;
-    report_.report = [](void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) {
-      const auto* self = static_cast<const JobRun*>(user);
-      self->setup_.progress(self->setup_.progressUser, done, total, totalKnown ? 1 : 0);
-    };
+    // Always a report, an empty one without a callback: the library never draws the tool's
+    // progress line, not even on a terminal.
+    if (setup_.progress != nullptr) {
+      report_.report = [](void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) {
+        const auto* self = static_cast<const JobRun*>(user);
+        self->setup_.progress(self->setup_.progressUser, done, total, totalKnown ? 1 : 0);
+      };
+    }
     report_.user = this;
     hooks_.removeOnInterrupt = false;
-    hooks_.progress = setup_.progress != nullptr ? &report_ : nullptr;
+    hooks_.progress = &report_;
     request_.ask = [](void* context, std::span<char> key, bool twice) {
       const auto* self = static_cast<const JobRun*>(context);
       const int rc =

@@ -213,7 +213,7 @@ struct BlockEngine::Impl {
   // Runs the packed payload of the block at the front of puff3 (blockSize bytes with its piece
   // header) backwards through the stages of the Mode into puff1.
   ResultCode unpackBlock(Mode mode, std::uint32_t blockSize, const crypto::NormalisedKey& key,
-                         std::int32_t& unpackedLength) {
+                         std::int32_t& unpackedLength) const {
     const std::span<const std::uint8_t> payload =
         puff3Whole().subspan(state_.start3 + kPayloadOffset, blockSize - kPayloadOffset);
     return unpackStages(mode, state_.blockCounter, payload, puff2Room(), puff1Room(), key,
@@ -354,7 +354,9 @@ struct BlockEngine::Impl {
   // The input side of one unpacking pass: the offer is appended when it fits; otherwise, and at
   // the end of the input, the block at the front is taken: checked, handed to `runTaken` (which
   // gets its size), removed, and the offer appended behind the rest if it fits now.
-  bool takesBlock(std::int32_t n) { return (n > 0 && !fitsPuff3(n)) || n == kEndOfInput; }
+  [[nodiscard]] bool takesBlock(std::int32_t n) const {
+    return (n > 0 && !fitsPuff3(n)) || n == kEndOfInput;
+  }
 
   template <typename RunTaken>
   ResultCode offerOrTake(Mode mode, const std::uint8_t* input, std::int32_t& inputLength,

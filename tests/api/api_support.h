@@ -127,7 +127,7 @@ inline StreamOutcome toolRun(const std::vector<std::string>& args, const Bytes& 
   testsupport::resetProgramState();
   ToolStreams::in() = std::tmpfile();
   ToolStreams::out() = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), ToolStreams::in());
+  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), ToolStreams::in());
   std::rewind(ToolStreams::in());
   platform::Platform& os = platform::current();
   const auto savedIn = os.standardInput;

@@ -360,6 +360,18 @@ TEST_F(Api, FailingCallbacksGiveSevenAndEightAndLeaveNoThread) {
       EXPECT_EQ(again.output, direction == KRVC_PACK ? packed.output : input);
       krvc_job_destroy(job);
       EXPECT_EQ(threadCount(), threadsBefore);
+
+      // Destroyed right after a run that failed halfway, with blocks still in its workers'
+      // slots: the address sanitizer's leak check sees whatever it kept.
+      ASSERT_EQ(krvc_job_create(&options, &job), KRVC_OK);
+      MemoryStreams halfway;
+      halfway.input = source;
+      halfway.failWriteAt = 3;
+      EXPECT_EQ(
+          krvc_job_run_stream(job, MemoryStreams::read, &halfway, MemoryStreams::write, &halfway),
+          KRVC_WRITE_ERROR);
+      krvc_job_destroy(job);
+      EXPECT_EQ(threadCount(), threadsBefore);
     }
   }
 }
@@ -422,6 +434,27 @@ TEST_F(Api, TracesGoToTheMessageCallbackAndNowhereElse) {
   // Without a callback the traces are dropped.
   options.message = nullptr;
   EXPECT_EQ(apiStream(options, input).rc, KRVC_OK);
+  EXPECT_EQ(capture.text(), "");
+}
+
+// Even with a terminal for messages and a clock that runs, a job without callbacks draws no
+// progress line and writes nothing: the line is the tool's.
+TEST_F(Api, NothingIsWrittenOnATerminalWithoutCallbacks) {
+  // A clock that moves 50 ms at every reading: the line would be due after 20 readings.
+  static std::int64_t clockMillis = 0;
+  platform::Platform& os = platform::current();
+  os.now = [](std::int32_t* seconds, std::int32_t* millis) {
+    clockMillis += 50;
+    *seconds = static_cast<std::int32_t>(clockMillis / 1000);
+    *millis = static_cast<std::int32_t>(clockMillis % 1000);
+  };
+  const testsupport::MessageCapture capture;
+  os.isTerminal = [](std::FILE* stream) { return stream == testsupport::MessageCapture::file(); };
+  krvc_options options = defaultOptions();
+  options.direction = KRVC_PACK;
+  options.workers = 1;
+  const StreamOutcome packed = apiStream(options, textLines(40000, 19));
+  EXPECT_EQ(packed.rc, KRVC_OK);
   EXPECT_EQ(capture.text(), "");
 }
 
