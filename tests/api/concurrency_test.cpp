@@ -133,5 +133,57 @@ TEST_F(Concurrency, EightThreadsWriteWhatTheCommandLineWritesAlone) {
   }
 }
 
+// Traces are the job's: four threads trace their own jobs at once, and each callback gets
+// exactly the text that the same job traces when it runs alone.
+TEST_F(Concurrency, EachJobsTracesReachOnlyItsOwnCallback) {
+  constexpr int kTracers = 4;
+  struct Tracer {
+    krvc_options options{};
+    std::string key;
+    Bytes input;
+    std::string alone;
+    std::string together;
+  };
+  const auto collect = [](void* user, const char* text, size_t length) {
+    static_cast<std::string*>(user)->append(text, length);
+  };
+  const auto runOnce = [&](Tracer& tracer, std::string& into) {
+    krvc_options options = tracer.options;
+    options.message = collect;
+    options.message_user = &into;
+    return apiStream(options, tracer.input).rc;
+  };
+  std::array<Tracer, kTracers> tracers;
+  for (int t = 0; t < kTracers; ++t) {
+    Tracer& tracer = tracers[static_cast<std::size_t>(t)];
+    tracer.options = defaultOptions();
+    tracer.options.direction = KRVC_PACK;
+    tracer.options.size_set = 1 + t % 2;
+    tracer.options.trace_level = 1;
+    tracer.options.loop_trace = t % 3;
+    tracer.key = "tracer " + std::to_string(t);
+    if (t % 2 == 1) tracer.options.key = tracer.key.c_str();
+    tracer.input = textLines(400 + 100 * t, 5 + t);
+    ASSERT_EQ(runOnce(tracer, tracer.alone), KRVC_OK);
+    ASSERT_FALSE(tracer.alone.empty());
+  }
+  std::array<int, kTracers> codes{};
+  std::vector<std::thread> threads;
+  threads.reserve(kTracers);
+  for (int t = 0; t < kTracers; ++t) {
+    threads.emplace_back([&, t] {
+      Tracer& tracer = tracers[static_cast<std::size_t>(t)];
+      codes[static_cast<std::size_t>(t)] = runOnce(tracer, tracer.together);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kTracers; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(codes[static_cast<std::size_t>(t)], KRVC_OK);
+    EXPECT_EQ(tracers[static_cast<std::size_t>(t)].together,
+              tracers[static_cast<std::size_t>(t)].alone);
+  }
+}
+
 }  // namespace
 }  // namespace apitest
