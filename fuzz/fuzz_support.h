@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "reliability/memory_files.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 #include "support/program_state.h"
 
 namespace fuzzsupport {
@@ -42,10 +42,10 @@ inline void check(bool condition, const char* what, long value = 0) {
 
 // True for a code that has a row in the message table (success and the two codes without a
 // message included).
-inline bool isTableCode(cli::ResultCode rc) {
-  const auto n = cli::toInt(rc);
+inline bool isTableCode(result::ResultCode rc) {
+  const auto n = result::toInt(rc);
   if (n == 21 || n == 29) return true;
-  return std::strncmp(cli::resultMessage(rc).c_str(), " Unbekannter", 12) != 0;
+  return std::strncmp(result::resultMessage(rc).c_str(), " Unbekannter", 12) != 0;
 }
 
 // Every input starts as a fresh process would: default settings with size set `sizeSet`,
@@ -55,8 +55,8 @@ inline bool isTableCode(cli::ResultCode rc) {
 inline void resetForInput(int sizeSet = 4) {
   static int lastSizeSet = 0;
   platform::restoreDefaults();
-  testsupport::settings() = cli::RunSettings{};
-  cli::applySizeSet(testsupport::settings(), sizeSet);
+  testsupport::settings() = settings::RunSettings{};
+  settings::applySizeSet(testsupport::settings(), sizeSet);
   memfiles::keepPoolBetweenRuns() = true;
   memfiles::resetRecords();
   if (sizeSet != lastSizeSet || pool::poolListedCount(testsupport::pool()) > pool::kSlotCount / 2) {
@@ -70,7 +70,7 @@ inline void resetForInput(int sizeSet = 4) {
 // unpacking of these inputs can earn), no temporary file, output exactly on success, and no
 // stream open.
 inline void checkJobOutcome(const memfiles::Outcome& o) {
-  const auto code = cli::toInt(o.rc);
+  const auto code = result::toInt(o.rc);
   check(isTableCode(o.rc) && code != 21 && code != 29, "runJob returned a code outside the table",
         code);
   check(o.others.empty(), "a temporary file was left");

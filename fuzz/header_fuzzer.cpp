@@ -12,7 +12,7 @@
 #include "pipeline/block_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cli::ResultCode;
+  using result::ResultCode;
   constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::resetForInput();
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ResultCode rc =
       container::readHeader(testsupport::engine(), key, input.data(), count, name.data(),
                             userData.data(), capacity, userLength, tag);
-  const auto code = cli::toInt(rc);
+  const auto code = result::toInt(rc);
   fuzzsupport::check(code == 0 || code == 14 || code == 16 || code == 17 || code == 19 ||
                          code == 20 || code == 24 || code == -3,
                      "readHeader returned a code it never raises", code);

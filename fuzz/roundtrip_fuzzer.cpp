@@ -10,7 +10,7 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cli::ResultCode;
+  using result::ResultCode;
   constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::ByteReader in{data, size};
@@ -34,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char tag[5] = {type, mode, 'W', format, '\0'};
   const memfiles::Outcome packed =
       memfiles::runInMemory(job::Direction::kPack, original, key, tag, pieceSize);
-  fuzzsupport::check(packed.rc == ResultCode::kOk, "packing failed", cli::toInt(packed.rc));
+  fuzzsupport::check(packed.rc == ResultCode::kOk, "packing failed", result::toInt(packed.rc));
   fuzzsupport::check(packed.hasOutput && packed.others.empty(), "packing left the wrong files");
   fuzzsupport::check(memfiles::memory().streamsOpen == 0, "packing left a stream open");
 
   testsupport::settings().workerCount = static_cast<std::uint8_t>(1 + ((workers >> 2U) & 3U));
   const memfiles::Outcome unpacked = memfiles::unpack(packed.output, key, back);
-  fuzzsupport::check(unpacked.rc == ResultCode::kOk, "unpacking failed", cli::toInt(unpacked.rc));
+  fuzzsupport::check(unpacked.rc == ResultCode::kOk, "unpacking failed",
+                     result::toInt(unpacked.rc));
   fuzzsupport::check(unpacked.hasOutput && unpacked.others.empty(),
                      "unpacking left the wrong files");
   fuzzsupport::check(memfiles::memory().streamsOpen == 0, "unpacking left a stream open");

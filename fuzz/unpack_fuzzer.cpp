@@ -19,10 +19,10 @@
 #include "platform/platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cli::ResultCode;
   using pipeline::kEndOfData;
   using pipeline::kEndOfInput;
   using pipeline::kTakenMarker;
+  using result::ResultCode;
   constexpr std::size_t kMaxInput = std::size_t{256} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::ByteReader in{data, size};
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A test of the same file gives the code unpacking gave, and writes nothing.
     const memfiles::Outcome tested =
         memfiles::runInMemory(job::Direction::kTest, file, key, requested, 2028);
-    fuzzsupport::check(tested.rc == o.rc, "the test and unpacking disagree", cli::toInt(tested.rc));
+    fuzzsupport::check(tested.rc == o.rc, "the test and unpacking disagree",
+                       result::toInt(tested.rc));
     fuzzsupport::check(
         !tested.hasOutput && tested.others.empty() && memfiles::memory().writeCalls == 0,
         "the test wrote a file");
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::current().standardOutput = [] { return listingSink; };
     const memfiles::Outcome listed =
         memfiles::runInMemory(job::Direction::kList, file, nullptr, requested, 2028);
-    const auto code = cli::toInt(listed.rc);
+    const auto code = result::toInt(listed.rc);
     fuzzsupport::check(code == 0 || code == 14 || code == 15 || code == 18,
                        "the listing returned a code it never raises", code);
     fuzzsupport::check(!listed.hasOutput && listed.others.empty(), "the listing wrote a file");
@@ -117,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         container::bb_data(testsupport::engine(), piece.data(), offered, output, outputLength);
     if (rc != ResultCode::kOk) {
       fuzzsupport::check(
-          fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 && cli::toInt(rc) != 29,
-          "failure code outside the table", cli::toInt(rc));
+          fuzzsupport::isTableCode(rc) && result::toInt(rc) != 21 && result::toInt(rc) != 29,
+          "failure code outside the table", result::toInt(rc));
       fuzzsupport::check(offered == before, "a failing call changed the input length", offered);
       break;
     }

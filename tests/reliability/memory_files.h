@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/job_driver.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
@@ -209,7 +209,7 @@ inline void resetRecords() {
 }
 
 struct Outcome {
-  cli::ResultCode rc = cli::ResultCode::kOk;
+  result::ResultCode rc = result::ResultCode::kOk;
   bool hasOutput = false;           // a file exists under the output name
   Bytes output;                     // its bytes
   std::vector<std::string> others;  // every other file but the input
@@ -258,7 +258,7 @@ inline Bytes pack(const Bytes& data, const char* key, char type = 'R', char mode
   const char tag[5] = {type, mode != 0 ? mode : (key != nullptr ? 'B' : 'C'), 'W', format, '\0'};
   const Outcome outcome =
       runInMemory(job::Direction::kPack, data, key, tag, pieceSizeFor(pieceSize));
-  if (outcome.rc != cli::ResultCode::kOk || !outcome.hasOutput) return {};
+  if (outcome.rc != result::ResultCode::kOk || !outcome.hasOutput) return {};
   return outcome.output;
 }
 
