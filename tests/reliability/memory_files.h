@@ -215,21 +215,19 @@ struct Outcome {
   std::vector<std::string> others;  // every other file but the input
 };
 
-// One runJob from the memory file "in" (holding `input`) to the memory file "out" (holding
-// `existingOutput` first, when given). `tagBlock` is the four tag letters and user data.
-inline Outcome runInMemory(job::Direction direction, const Bytes& input, const char* key,
-                           const char* tagBlock, std::int32_t pieceSize, bool overwrite = false,
-                           const Bytes* existingOutput = nullptr) {
-  resetRecords();
+// Empties the memory files but "in", which holds `input`, and "out", which holds
+// `existingOutput` when given.
+inline void startFiles(const Bytes& input, const Bytes* existingOutput = nullptr) {
   memory().files.clear();
   memory().writeCalls = 0;
   memory().files["in"] = input;
   if (existingOutput != nullptr) memory().files["out"] = *existingOutput;
-  char inName[job::kNameCapacity] = "in";
-  char outName[job::kNameCapacity] = "out";
+}
+
+// What a run from "in" to "out" that returned `rc` left in the memory files.
+inline Outcome outcomeOf(result::ResultCode rc) {
   Outcome outcome;
-  outcome.rc = job::runJob(testsupport::testJob(), direction, inName, outName, key, tagBlock,
-                           overwrite, pieceSize);
+  outcome.rc = rc;
   for (const auto& [name, bytes] : memory().files) {
     if (name == "out") {
       outcome.hasOutput = true;
@@ -239,6 +237,19 @@ inline Outcome runInMemory(job::Direction direction, const Bytes& input, const c
     }
   }
   return outcome;
+}
+
+// One runJob from the memory file "in" (holding `input`) to the memory file "out" (holding
+// `existingOutput` first, when given). `tagBlock` is the four tag letters and user data.
+inline Outcome runInMemory(job::Direction direction, const Bytes& input, const char* key,
+                           const char* tagBlock, std::int32_t pieceSize, bool overwrite = false,
+                           const Bytes* existingOutput = nullptr) {
+  resetRecords();
+  startFiles(input, existingOutput);
+  char inName[job::kNameCapacity] = "in";
+  char outName[job::kNameCapacity] = "out";
+  return outcomeOf(job::runJob(testsupport::testJob(), direction, inName, outName, key, tagBlock,
+                               overwrite, pieceSize));
 }
 
 // The piece size the option parser would hand on for size set `sizeSet` (a piece must fit a
