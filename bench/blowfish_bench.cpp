@@ -71,7 +71,7 @@ void BM_EncryptStage(benchmark::State& state) {
   for ([[maybe_unused]] auto _ : state) {
     std::int32_t length = 0;
     if (crypto::encryptStage(benchJob().settings, benchJob().container, output, input, length,
-                             key) != cli::ResultCode::kOk) {
+                             key) != result::ResultCode::kOk) {
       state.SkipWithError("encryptStage failed");
       break;
     }
@@ -87,7 +87,7 @@ void BM_DecryptStage(benchmark::State& state) {
   std::vector<std::uint8_t> payload(kMegabyte + kMegabyte / 4);
   std::int32_t payloadLength = 0;
   if (crypto::encryptStage(benchJob().settings, benchJob().container, payload, input, payloadLength,
-                           key) != cli::ResultCode::kOk) {
+                           key) != result::ResultCode::kOk) {
     state.SkipWithError("encryptStage failed");
     return;
   }
@@ -96,7 +96,7 @@ void BM_DecryptStage(benchmark::State& state) {
   for ([[maybe_unused]] auto _ : state) {
     std::int32_t length = 0;
     if (crypto::decryptStage(benchJob().settings, benchJob().container, output, payload, length,
-                             key) != cli::ResultCode::kOk ||
+                             key) != result::ResultCode::kOk ||
         static_cast<std::size_t>(length) != kMegabyte) {
       state.SkipWithError("decryptStage failed");
       break;

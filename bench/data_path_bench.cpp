@@ -13,13 +13,13 @@
 #include <span>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "container/record_framing.h"
 #include "job/job.h"
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ job::Job& benchJob() {
   return job;
 }
 
-using cli::ResultCode;
+using result::ResultCode;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTextSize = std::size_t{100} * 1000 * 1000;  // the text cut into records
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> randomBytes(std::size_t size) {
 void resetAll() {
   benchJob().engine.reset();
   pool::poolReset(benchJob().pool);
-  benchJob().settings = cli::RunSettings{};
+  benchJob().settings = settings::RunSettings{};
   benchJob().container = container::ContainerState{};
 }
 

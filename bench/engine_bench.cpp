@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/job.h"
 #include "pipeline/block_engine.h"
 #include "pipeline/compression_stage.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ const Bytes& textData() {
 }
 
 void prepare(char direction, char mode) {
-  benchJob().settings = cli::RunSettings{};
+  benchJob().settings = settings::RunSettings{};
   benchJob().container = container::ContainerState{};
   benchJob().engine.reset();
   auto& state = benchJob().container;
@@ -88,7 +88,7 @@ Bytes runEngine(char direction, char mode, const Bytes& input, std::size_t slice
     if (benchJob().engine.blockEngine(static_cast<container::EngineDirection>(direction),
                                       container::modeOf(mode), more ? input.data() + at : nullptr,
                                       inputLength, output, outputLength,
-                                      benchJob().container.key) != cli::ResultCode::kOk) {
+                                      benchJob().container.key) != result::ResultCode::kOk) {
       out.clear();
       return out;
     }
@@ -131,7 +131,7 @@ void BM_EngineUnpack(benchmark::State& state, char mode) {
 // The blocks the engine forms from offers of kOfferSize bytes with the default block buffer.
 std::vector<std::span<const std::uint8_t>> engineBlocks() {
   const Bytes& data = textData();
-  const std::size_t offersPerBlock = (cli::kSizeSets[3].blockBufferSize - 1) / kOfferSize;
+  const std::size_t offersPerBlock = (settings::kSizeSets[3].blockBufferSize - 1) / kOfferSize;
   const std::size_t blockSize = offersPerBlock * kOfferSize;
   std::vector<std::span<const std::uint8_t>> blocks;
   for (std::size_t at = 0; at < data.size(); at += blockSize) {
@@ -141,14 +141,14 @@ std::vector<std::span<const std::uint8_t>> engineBlocks() {
 }
 
 void BM_CompressStage(benchmark::State& state) {
-  benchJob().settings = cli::RunSettings{};
+  benchJob().settings = settings::RunSettings{};
   const auto blocks = engineBlocks();
   Bytes room(benchJob().settings.cryptBufferSize);
   for ([[maybe_unused]] auto _ : state) {
     for (const auto& block : blocks) {
       std::int32_t length = 0;
       if (pipeline::compressStage(benchJob().settings, benchJob().pool, room, block, length) !=
-          cli::ResultCode::kOk) {
+          result::ResultCode::kOk) {
         state.SkipWithError("compressStage failed");
       }
       benchmark::DoNotOptimize(length);
@@ -158,13 +158,13 @@ void BM_CompressStage(benchmark::State& state) {
 }
 
 void BM_ExtractStage(benchmark::State& state) {
-  benchJob().settings = cli::RunSettings{};
+  benchJob().settings = settings::RunSettings{};
   std::vector<Bytes> streams;
   Bytes room(benchJob().settings.cryptBufferSize);
   for (const auto& block : engineBlocks()) {
     std::int32_t length = 0;
     if (pipeline::compressStage(benchJob().settings, benchJob().pool, room, block, length) !=
-        cli::ResultCode::kOk) {
+        result::ResultCode::kOk) {
       state.SkipWithError("compressStage failed");
       return;
     }
@@ -175,7 +175,7 @@ void BM_ExtractStage(benchmark::State& state) {
     for (const auto& stream : streams) {
       std::int32_t length = 0;
       if (pipeline::extractStage(benchJob().settings, benchJob().pool, out, stream, length) !=
-          cli::ResultCode::kOk) {
+          result::ResultCode::kOk) {
         state.SkipWithError("extractStage failed");
       }
       benchmark::DoNotOptimize(length);

@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "common/byte_order.h"
 #include "container/container_state.h"
 #include "crypto/encryption_layer.h"
@@ -43,6 +42,7 @@
 #include "pipeline/compression_stage.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ job::Job& benchJob() {
   return job;
 }
 
-using cli::ResultCode;
+using result::ResultCode;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kPrefixSize = 4;        // record length prefix, counting itself
@@ -101,7 +101,7 @@ using Bytes = std::vector<std::uint8_t>;
 // more room than the framed item is left in blockBufferSize, and always a last block
 // (possibly empty).
 bool cutBlocks(std::FILE* file, std::vector<Bytes>& blocks, StageTimes& times) {
-  const cli::RunSettings& settings = benchJob().settings;
+  const settings::RunSettings& settings = benchJob().settings;
   job::InputReader reader;
   if (failed(job::openReader(reader, file, benchJob().settings, benchJob().pool), "openReader"))
     return false;
@@ -160,9 +160,9 @@ std::uint64_t totalSize(const std::vector<Bytes>& parts) {
 
 int limitMode(const char* path, const char* keyText) {
   pool::poolControl(benchJob().pool, static_cast<std::uint8_t>(pool::PoolMode::kReset));
-  benchJob().settings = cli::RunSettings{};
+  benchJob().settings = settings::RunSettings{};
   benchJob().container = container::ContainerState{};
-  const cli::RunSettings& settings = benchJob().settings;
+  const settings::RunSettings& settings = benchJob().settings;
   const crypto::NormalisedKey* key = nullptr;
   if (keyText != nullptr) {
     const std::size_t length = std::strlen(keyText);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "job/job.h"
 #include "job/record_io.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string makeFile(bool text) {
 
 void readAllRecords(benchmark::State& state, bool text) {
   const std::string path = makeFile(text);
-  benchJob().settings = cli::RunSettings{};
+  benchJob().settings = settings::RunSettings{};
   pool::poolReset(benchJob().pool);
   std::vector<std::uint8_t> record(benchJob().settings.recordBufferSize + 200);
   std::int64_t records = 0;
@@ -66,11 +66,11 @@ void readAllRecords(benchmark::State& state, bool text) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     job::InputReader reader;
     if (f == nullptr ||
-        job::openReader(reader, f, benchJob().settings, benchJob().pool) != cli::ResultCode::kOk)
+        job::openReader(reader, f, benchJob().settings, benchJob().pool) != result::ResultCode::kOk)
       std::abort();
     for (;;) {
       std::int32_t count = 0;
-      if (job::readRecord(reader, record, 'W', ' ', count) != cli::ResultCode::kOk) std::abort();
+      if (job::readRecord(reader, record, 'W', ' ', count) != result::ResultCode::kOk) std::abort();
       if (count == job::kEndOfInput) break;
       ++records;
       benchmark::DoNotOptimize(record.data());

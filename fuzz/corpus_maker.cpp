@@ -131,10 +131,12 @@ int main(int argc, char** argv) {
     writeSeed(root / "header", "ebcdic", withParameters({0x0C}, packed));
     ++written;
   }
-  // Round trips: size set, key, format, Type and Mode bits, then piece size and bzip2 block size.
+  // Round trips: size set, key, format, user data and stream bits, then piece size and bzip2
+  // block size.
   const std::pair<const char*, std::uint8_t> trips[] = {
-      {"set1-plain", 0x00},        {"set1-key", 0x04},   {"set1-bin", 0x08},
-      {"set1-rec-E", 0x14 | 0x40}, {"set2-typeB", 0x22}, {"set4-key-decide", 0x07 | 0x80}};
+      {"set1-plain", 0x00},     {"set1-key", 0x04},
+      {"set1-bin", 0x08},       {"set1-key-rec-streams", 0x14 | 0x40},
+      {"set2-user-data", 0x22}, {"set4-key-decide", 0x07 | 0x80}};
   for (const auto& [name, bits] : trips) {
     writeSeed(root / "roundtrip", name, withParameters({bits, 0, 0}, textLines(30, 40)));
     ++written;

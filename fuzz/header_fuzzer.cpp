@@ -1,10 +1,11 @@
 // The header reader on arbitrary bytes: with no key, a valid key or keys of wrong length, and
 // user-data capacities from none to the largest record buffer. Every buffer is sized exactly,
 // so any access outside it is caught by the address sanitizer. With bit 6 of the first byte
-// the bytes are instead a whole input file of the job driver (in-memory files), unpacked, or
-// with bit 7 as well handled by content (a file without a header is packed).
+// the bytes are instead a whole input file of a job of the public interface (in-memory files),
+// unpacked, or with bit 7 as well handled by content (a file without a header is packed).
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "container/file_header.h"
@@ -12,7 +13,7 @@
 #include "pipeline/block_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cli::ResultCode;
+  using result::ResultCode;
   constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::resetForInput();
@@ -26,11 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t capacity = kCapacities[(choice >> 2U) % kCapacities.size()];
 
   if ((choice & 0x40U) != 0) {
-    const bool decide = (choice & 0x80U) != 0;
-    const memfiles::Outcome o =
-        memfiles::runInMemory(decide ? job::Direction::kDecide : job::Direction::kUnpack,
-                              memfiles::Bytes(in.data, in.data + in.size), key, "RCW ", 2028);
-    fuzzsupport::checkJobOutcome(o);
+    krvc_options options;
+    krvc_options_init(&options);
+    options.direction = (choice & 0x80U) != 0 ? KRVC_DECIDE : KRVC_UNPACK;
+    options.key = key;
+    fuzzsupport::ApiJob job(options);
+    // A key of the wrong length is refused before any run, as the command line refuses it.
+    const bool keyFits = key == nullptr || (std::strlen(key) >= 4 && std::strlen(key) <= 56);
+    fuzzsupport::check(job.created() == (keyFits ? KRVC_OK : KRVC_KEY_LENGTH_WRONG),
+                       "the job's key was judged wrongly", job.created());
+    if (!keyFits) return 0;
+    fuzzsupport::checkJobOutcome(job.runFiles(memfiles::Bytes(in.data, in.data + in.size)));
     return 0;
   }
 
@@ -45,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ResultCode rc =
       container::readHeader(testsupport::engine(), key, input.data(), count, name.data(),
                             userData.data(), capacity, userLength, tag);
-  const auto code = cli::toInt(rc);
+  const auto code = result::toInt(rc);
   fuzzsupport::check(code == 0 || code == 14 || code == 16 || code == 17 || code == 19 ||
                          code == 20 || code == 24 || code == -3,
                      "readHeader returned a code it never raises", code);

@@ -10,7 +10,7 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cli::ResultCode;
+  using result::ResultCode;
   constexpr std::size_t kMaxInput = 4096;
   constexpr std::size_t kMaxArguments = 24;
   if (size > kMaxInput) return 0;
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ResultCode rc = cli::parseCommandLine(argc, argv.data(), command);
   fuzzsupport::check(
       rc == ResultCode::kOk || rc == ResultCode::kParametersWrong || rc == ResultCode::kHelpShown,
-      "parseCommandLine returned a code it never raises", cli::toInt(rc));
+      "parseCommandLine returned a code it never raises", result::toInt(rc));
   if (rc != ResultCode::kOk) return 0;
 
-  const cli::RunSettings& settings = testsupport::settings();
+  const settings::RunSettings& settings = testsupport::settings();
   fuzzsupport::check(command.inputName.back() == '\0' && command.outputName.back() == '\0',
                      "name not terminated");
   fuzzsupport::check(command.key.back() == '\0', "key not terminated");

@@ -1,14 +1,15 @@
 // The unpacking path on arbitrary data sections: a valid header is written and read back so
 // that the container state describes a packed file of the chosen Type, Mode, version and key,
 // then the input's bytes are offered to bb_data in slices, as the job driver offers the bytes
-// behind a header. Or, with bit 6 of the first byte, header and data go through the whole job
-// driver with in-memory files, the records written with the code conversion of the stored
-// Origin (bit 7: a host, 'S') and a requested format, tested, and then listed without a key.
+// behind a header. Or, with bit 6 of the first byte, header and data go through a job of the
+// public interface with in-memory files, the records written with the code conversion of the
+// stored Origin (bit 7: a host, 'S') and a requested format, tested, and then listed without a
+// key.
 // Parameter bytes: [0] size set, Mode, Type, version, path, Origin; [1] slice length, or the
 // requested format for the driver.
 #include <array>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -16,13 +17,12 @@
 #include "container/record_framing.h"
 #include "fuzz_support.h"
 #include "pipeline/block_engine.h"
-#include "platform/platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using cli::ResultCode;
   using pipeline::kEndOfData;
   using pipeline::kEndOfInput;
   using pipeline::kTakenMarker;
+  using result::ResultCode;
   constexpr std::size_t kMaxInput = std::size_t{256} * 1024;
   if (size > kMaxInput) return 0;
   fuzzsupport::ByteReader in{data, size};
@@ -54,33 +54,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   memfiles::resetRecords();
 
   if (throughDriver) {
-    static constexpr std::array<char, 7> kFormats = {' ', 'T', 'D', 'O', 'M', 'R', 'B'};
-    const char requested[5] = {'R', 'C', 'W', kFormats[(slice - 1) % kFormats.size()], '\0'};
+    static constexpr std::array<char, 7> kFormats = {0, 'T', 'D', 'O', 'M', 'R', 'B'};
+    krvc_options options;
+    krvc_options_init(&options);
+    options.size_set = kSizeSets[setup & 3U];
+    options.key = key;
+    options.data_format = kFormats[(slice - 1) % kFormats.size()];
+    options.direction = KRVC_UNPACK;
     memfiles::Bytes file = header;
     file.insert(file.end(), in.data, in.data + in.size);
-    const memfiles::Outcome o =
-        memfiles::runInMemory(job::Direction::kUnpack, file, key, requested, 2028);
+    memfiles::Outcome o;
+    {
+      fuzzsupport::ApiJob unpacking(options);
+      fuzzsupport::check(unpacking.created() == KRVC_OK, "the unpacking job was refused",
+                         unpacking.created());
+      o = unpacking.runFiles(file);
+    }
     fuzzsupport::checkJobOutcome(o);
 
     // A test of the same file gives the code unpacking gave, and writes nothing.
-    const memfiles::Outcome tested =
-        memfiles::runInMemory(job::Direction::kTest, file, key, requested, 2028);
-    fuzzsupport::check(tested.rc == o.rc, "the test and unpacking disagree", cli::toInt(tested.rc));
+    options.direction = KRVC_TEST;
+    fuzzsupport::ApiJob testing(options);
+    const memfiles::Outcome tested = testing.runFiles(file, nullptr);
+    fuzzsupport::check(tested.rc == o.rc, "the test and unpacking disagree",
+                       result::toInt(tested.rc));
     fuzzsupport::check(
         !tested.hasOutput && tested.others.empty() && memfiles::memory().writeCalls == 0,
         "the test wrote a file");
 
     // The listing of the same file, without a key: it refuses only what unpacking refuses.
-    static std::FILE* const listingSink = std::fopen("/dev/null", "wb");
-    platform::current().standardOutput = [] { return listingSink; };
-    const memfiles::Outcome listed =
-        memfiles::runInMemory(job::Direction::kList, file, nullptr, requested, 2028);
-    const auto code = cli::toInt(listed.rc);
+    options.key = nullptr;
+    options.direction = KRVC_DECIDE;
+    fuzzsupport::ApiJob listing(options);
+    krvc_listing record;
+    const memfiles::Outcome listed = listing.listFile(file, record);
+    const auto code = result::toInt(listed.rc);
     fuzzsupport::check(code == 0 || code == 14 || code == 15 || code == 18,
                        "the listing returned a code it never raises", code);
     fuzzsupport::check(!listed.hasOutput && listed.others.empty(), "the listing wrote a file");
+    fuzzsupport::check(memfiles::memory().streamsOpen == 0, "the listing left a stream open");
     fuzzsupport::check(o.rc != ResultCode::kOk || listed.rc == ResultCode::kOk,
                        "a file that unpacks does not list", code);
+    if (listed.rc == ResultCode::kOk) {
+      fuzzsupport::check(std::memchr(record.name, '\0', sizeof record.name) != nullptr &&
+                             record.user_data_length <= sizeof record.user_data,
+                         "the listing's record is out of bounds");
+    }
     return 0;
   }
 
@@ -117,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         container::bb_data(testsupport::engine(), piece.data(), offered, output, outputLength);
     if (rc != ResultCode::kOk) {
       fuzzsupport::check(
-          fuzzsupport::isTableCode(rc) && cli::toInt(rc) != 21 && cli::toInt(rc) != 29,
-          "failure code outside the table", cli::toInt(rc));
+          fuzzsupport::isTableCode(rc) && result::toInt(rc) != 21 && result::toInt(rc) != 29,
+          "failure code outside the table", result::toInt(rc));
       fuzzsupport::check(offered == before, "a failing call changed the input length", offered);
       break;
     }

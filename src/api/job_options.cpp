@@ -69,8 +69,9 @@ ResultCode checkOptions(const krvc_options& options, JobSetup& setup) {
     setup.hasKey = true;
   }
 
-  cli::RunSettings& settings = setup.settings;
-  const cli::BufferSizes& sizes = cli::kSizeSets[static_cast<std::size_t>(options.size_set - 1)];
+  settings::RunSettings& settings = setup.settings;
+  const settings::BufferSizes& sizes =
+      settings::kSizeSets[static_cast<std::size_t>(options.size_set - 1)];
   settings.blockBufferSize = sizes.blockBufferSize;
   settings.packedBufferSize = sizes.packedBufferSize;
   settings.cryptBufferSize = sizes.cryptBufferSize;

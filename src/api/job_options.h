@@ -5,18 +5,18 @@
 #include <array>
 #include <cstdint>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "job/job_driver.h"
 #include "krvc/krvc.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace api {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // Everything a job keeps of its options between runs.
 struct JobSetup {
-  cli::RunSettings settings;  // without the standard streams, which each run sets
+  settings::RunSettings settings;  // without the standard streams, which each run sets
   job::Direction direction = job::Direction::kDecide;
   bool hasKey = false;  // `key` holds the caller's key
   bool askKey = false;  // the key comes from the key callback

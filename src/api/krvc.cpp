@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "api/job_options.h"
-#include "cli/trace.h"
 #include "job/job_driver.h"
 #include "platform/platform.h"
+#include "trace/trace.h"
 
 struct krvc_job {
   api::JobSetup setup;
@@ -20,9 +20,9 @@ struct krvc_job {
 
 namespace {
 
-using cli::ResultCode;
+using result::ResultCode;
 
-constexpr int code(ResultCode rc) { return cli::toInt(rc); }
+constexpr int code(ResultCode rc) { return result::toInt(rc); }
 
 // One run of a job: puts the job's options in force on its records, which start as a new job's,
 // and on leaving gives back every pooled block.
@@ -30,7 +30,7 @@ class JobRun {
  public:
   JobRun(krvc_job& handle, bool streams) : job_(handle.job), setup_(handle.setup) {
     job_.reset();
-    cli::RunSettings& settings = job_.settings;
+    settings::RunSettings& settings = job_.settings;
     settings = setup_.settings;
     settings.useStdin = streams;
     settings.useStdout = streams && setup_.direction != job::Direction::kTest;
@@ -66,7 +66,7 @@ class JobRun {
   ~JobRun() {
     api::wipeKey(keyBuffer_);
     job_.reset();
-    job_.settings.messages = cli::MessageSink{};
+    job_.settings.messages = settings::MessageSink{};
   }
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
@@ -84,8 +84,8 @@ class JobRun {
                     setup_.overwrite, setup_.pieceSize, request, hooks_);
     // -tp: the names used, as the command line prints them at the end of a run.
     if (rc == ResultCode::kOk && setup_.settings.printNames == 1) {
-      cli::trace(job_.settings, "Input filename : %s\nOutput filename: %s\n", inputName,
-                 outputName);
+      trace::trace(job_.settings, "Input filename : %s\nOutput filename: %s\n", inputName,
+                   outputName);
     }
     return rc;
   }
@@ -177,7 +177,7 @@ int krvc_version(void) { return KRVC_VERSION_NUMBER; }
 
 const char* krvc_version_string(void) { return KRVC_VERSION_STRING; }
 
-const char* krvc_result_message(int code) { return cli::tableMessage(code); }
+const char* krvc_result_message(int code) { return result::tableMessage(code); }
 
 void krvc_options_init(krvc_options* options) {
   if (options == nullptr) return;

@@ -4,9 +4,11 @@
 
 #include <span>
 
-#include "cli/result_code.h"
+#include "result/result_code.h"
 
 namespace cli {
+
+using result::ResultCode;
 
 // Pairs of keys typed before the prompt gives up, as passwd and gpg allow.
 inline constexpr int kKeyAttempts = 3;

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "cli/key_prompt.h"
-#include "cli/run_settings.h"
-#include "cli/terminal_text.h"
-#include "cli/trace.h"
+#include "common/terminal_text.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace cli {
 namespace {
@@ -41,7 +41,7 @@ struct TuningSwitch {
 };
 
 constexpr std::array<TuningSwitch, 10> kTuningSwitches = {{
-    {'s', 1, 4, [](RunSettings& s, int n) { applySizeSet(s, n); }},
+    {'s', 1, 4, [](RunSettings& s, int n) { settings::applySizeSet(s, n); }},
     {'p', 0, 1, [](RunSettings& s, int n) { s.printNames = static_cast<std::uint8_t>(n); }},
     {'c', 0, 2, [](RunSettings& s, int n) { s.loopTrace = static_cast<std::uint8_t>(n); }},
     {'b', 1, 9, [](RunSettings& s, int n) { s.bzipBlockSize = static_cast<std::uint8_t>(n); }},
@@ -313,11 +313,11 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
 
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) {
   for (int i = 0; i < argc; ++i) {
-    trace("%s ", command.keyIndex > 0 && i == command.keyIndex
-                     ? "****"
-                     : escapeForTerminal(argv[i], true).c_str());
+    trace::trace("%s ", command.keyIndex > 0 && i == command.keyIndex
+                            ? "****"
+                            : common::escapeForTerminal(argv[i], true).c_str());
   }
-  trace("\n");
+  trace::trace("\n");
 }
 
 ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName,

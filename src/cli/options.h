@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "job/job_driver.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace cli {
+
+using result::ResultCode;
+using settings::RunSettings;
 
 inline constexpr std::size_t kNameCapacity = job::kNameCapacity;  // 260, as runJob's buffers
 using job::kDefaultPieceSize;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cli/trace.h"
+#include "trace/trace.h"
 
 namespace cli {
 namespace {
@@ -207,16 +207,17 @@ void printLines(const std::array<TextLine, N>& table, ResultCode code, const cha
   for (const TextLine& line : table) {
     switch (line.fill) {
       case Fill::kCodeAndMessage:
-        trace(line.text, static_cast<int>(toInt(code)), resultMessage(code).c_str());
+        trace::trace(line.text, static_cast<int>(result::toInt(code)),
+                     result::resultMessage(code).c_str());
         break;
       case Fill::kProgramName:
-        trace(line.text, name);
+        trace::trace(line.text, name);
         break;
       default:
-        writeMessage(line.text);
+        trace::writeMessage(line.text);
         break;
     }
-    writeMessage("\n");
+    trace::writeMessage("\n");
   }
 }
 

@@ -2,9 +2,11 @@
 // its message, and the full German help.
 #pragma once
 
-#include "cli/result_code.h"
+#include "result/result_code.h"
 
 namespace cli {
+
+using result::ResultCode;
 
 // The program name shown in the texts: the part of `programPath` after its last '/' or '\',
 // or the whole path when it has neither; it points into `programPath`. A null path gives

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <span>
 
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "codes/code_tables.h"
 #include "pipeline/block_engine.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace container {
 namespace {
@@ -217,8 +217,8 @@ ResultCode writeHeader(pipeline::BlockEngine& engine, const char* key, const cha
   }
 
   if (engine.settings().traceLevel >= 1) {
-    cli::trace(engine.settings(), "Header Write\n");
-    cli::hexTraceDump(engine.settings(), out, h);
+    trace::trace(engine.settings(), "Header Write\n");
+    trace::hexTraceDump(engine.settings(), out, h);
   }
   headerBytes = out;
   headerLength = h;
@@ -318,8 +318,8 @@ ResultCode readHeader(pipeline::BlockEngine& engine, const char* key, std::uint8
   tag.ebcdicHeader = ebcdic;
   tag.headerLength = headerEnd;
   if (engine.settings().traceLevel >= 1) {
-    cli::trace(engine.settings(), "Header Read\n");
-    cli::hexTraceDump(engine.settings(), input, headerEnd);
+    trace::trace(engine.settings(), "Header Read\n");
+    trace::hexTraceDump(engine.settings(), input, headerEnd);
   }
 
   // A host may end the header with its new-line character; it belongs to no record.

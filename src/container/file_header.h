@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/result_code.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
+#include "result/result_code.h"
 
 namespace container {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 inline constexpr std::size_t kNameBufferSize = 257;  // 256 characters and the zero byte
 // The fixed length field has four digits; a reader that sizes its buffer by a claimed length

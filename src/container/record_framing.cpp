@@ -3,11 +3,11 @@
 #include <cstring>
 #include <span>
 
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "common/byte_order.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace container {
 namespace {
@@ -93,7 +93,7 @@ ResultCode unpackRecords(pipeline::BlockEngine& engine, const std::uint8_t* inpu
     const std::span<const std::uint8_t> whole{block, static_cast<std::size_t>(blockLength)};
     if (!recordChainIsWhole(whole)) return ResultCode::kDataBlockInconsistent;
     if (tracing(engine))
-      cli::trace(engine.settings(), "bb_data blocklg=%ld\n", static_cast<long>(blockLength));
+      trace::trace(engine.settings(), "bb_data blocklg=%ld\n", static_cast<long>(blockLength));
     state.pendingBlock = block;
     state.pendingLength = static_cast<std::uint32_t>(blockLength);
     state.pendingOffset = 0;
@@ -111,14 +111,14 @@ ResultCode unpackRecords(pipeline::BlockEngine& engine, const std::uint8_t* inpu
     state.pendingLength = 0;
     state.pendingOffset = 0;
     state.pendingVerdict = 0;
-    if (tracing(engine)) cli::trace(engine.settings(), "bb_data       letzter ");
+    if (tracing(engine)) trace::trace(engine.settings(), "bb_data       letzter ");
   } else if (tracing(engine)) {
-    cli::trace(engine.settings(), "bb_data nicht letzter ");
+    trace::trace(engine.settings(), "bb_data nicht letzter ");
   }
   output = unit + kPrefixSize;
   outputLength = static_cast<std::int32_t>(prefix - kPrefixSize);
   if (tracing(engine))
-    cli::trace(engine.settings(), "retsatz=%ld\n", static_cast<long>(outputLength));
+    trace::trace(engine.settings(), "retsatz=%ld\n", static_cast<long>(outputLength));
   return ResultCode::kOk;
 }
 
@@ -158,13 +158,13 @@ bool recordChainIsWhole(std::span<const std::uint8_t> block) {
 ResultCode bb_data(pipeline::BlockEngine& engine, const std::uint8_t* input,
                    std::int32_t& inputLength, std::uint8_t*& output, std::int32_t& outputLength) {
   if (tracing(engine)) {
-    cli::trace(engine.settings(), "bb_data-anf einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
-               static_cast<long>(outputLength));
+    trace::trace(engine.settings(), "bb_data-anf einl=%ld ausl=%ld\n",
+                 static_cast<long>(inputLength), static_cast<long>(outputLength));
   }
   const ResultCode rc = dispatch(engine, input, inputLength, output, outputLength);
   if (tracing(engine)) {
-    cli::trace(engine.settings(), "bb_data-end einl=%ld ausl=%ld\n", static_cast<long>(inputLength),
-               static_cast<long>(outputLength));
+    trace::trace(engine.settings(), "bb_data-end einl=%ld ausl=%ld\n",
+                 static_cast<long>(inputLength), static_cast<long>(outputLength));
   }
   return rc;
 }

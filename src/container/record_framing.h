@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/result_code.h"
 #include "common/byte_order.h"
 #include "pipeline/block_engine.h"
+#include "result/result_code.h"
 
 namespace container {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // Offers `inputLength` bytes at `input` (or -2 at the end of the input) and asks for output
 // (`outputLength` = -1 on entry). See the block engine for the meaning of the lengths.

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <limits>
 
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "crypto/blowfish.h"
 #include "crypto/install_settings.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace crypto {
 namespace {
@@ -67,7 +67,7 @@ struct DataLayout {
 // Derives the second key from the time stamp ("%d %d " over the start of the first key
 // string), builds its schedule and returns the data section's layout. The interval is
 // 20 g from version 1.0.4 on and 2 g before.
-DataLayout prepareSecondKey(const cli::RunSettings& settings, KeyMaterial& material,
+DataLayout prepareSecondKey(const settings::RunSettings& settings, KeyMaterial& material,
                             std::int32_t seconds, std::uint32_t millis, std::uint32_t version) {
   std::array<char, kTimeTextSize> text{};
   const int length =
@@ -75,7 +75,7 @@ DataLayout prepareSecondKey(const cli::RunSettings& settings, KeyMaterial& mater
   assert(length > 0 && static_cast<std::size_t>(length) < text.size());
   material.keyString2 = material.keyString1;
   for (int i = 0; i < length; ++i) material.keyString2[i] = static_cast<std::uint8_t>(text[i]);
-  if (settings.keyTrace != 0) cli::trace(settings, "KeyString2\n");
+  if (settings.keyTrace != 0) trace::trace(settings, "KeyString2\n");
   blowfishSetKey(material.schedule2, material.keyString2);
 
   const std::uint32_t g = millis % 16 + 3;
@@ -87,10 +87,10 @@ bool putBlock(const Block& block, std::span<std::uint8_t> output, std::uint32_t&
   return writeBlock(block, output, count, kBlockSize) > 0;
 }
 
-ResultCode encryptPayload(const cli::RunSettings& settings, const container::ContainerState& state,
-                          KeyMaterial& material, std::span<std::uint8_t> output,
-                          std::span<const std::uint8_t> input, std::uint32_t& count,
-                          const BlockTime* stamp) {
+ResultCode encryptPayload(const settings::RunSettings& settings,
+                          const container::ContainerState& state, KeyMaterial& material,
+                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                          std::uint32_t& count, const BlockTime* stamp) {
   const auto& platform = platform::current();
   const BlockTime time = stamp != nullptr ? *stamp : readBlockTime();
   const std::int32_t seconds = time.seconds;
@@ -169,9 +169,10 @@ Block decryptAt(const BlowfishSchedule& schedule, const std::uint8_t* blocks, st
 // are never examined, so only the data blocks are decrypted, each from its predecessor's
 // ciphertext; the outcome (what is written, which code, in which order) is that of reading
 // the section block by block.
-ResultCode decryptPayload(const cli::RunSettings& settings, const container::ContainerState& state,
-                          KeyMaterial& material, std::span<std::uint8_t> output,
-                          std::span<const std::uint8_t> input, std::uint32_t& count) {
+ResultCode decryptPayload(const settings::RunSettings& settings,
+                          const container::ContainerState& state, KeyMaterial& material,
+                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                          std::uint32_t& count) {
   if (input.size() < kHeadBytes) return ResultCode::kCryptReadError;
   const std::uint8_t* head = input.data();
   const Block time = decryptAt(material.schedule1, head, kTimeOffset / kBlockSize);
@@ -226,7 +227,7 @@ ResultCode decryptPayload(const cli::RunSettings& settings, const container::Con
   return ResultCode::kOk;
 }
 
-ResultCode cryptWith(const cli::RunSettings& settings, const container::ContainerState& state,
+ResultCode cryptWith(const settings::RunSettings& settings, const container::ContainerState& state,
                      std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                      std::uint32_t& outputLength, StageDirection direction,
                      const NormalisedKey& key, const BlockTime* stamp) {
@@ -242,7 +243,7 @@ ResultCode cryptWith(const cli::RunSettings& settings, const container::Containe
   KeyMaterial material;
   const WipeOnExit wipe{material};
   makeKeyString1(key, material.keyString1);
-  if (settings.keyTrace != 0) cli::trace(settings, "KeyString1\n");
+  if (settings.keyTrace != 0) trace::trace(settings, "KeyString1\n");
   blowfishSetKey(material.schedule1, material.keyString1);
 
   return direction == StageDirection::kEncrypt
@@ -250,16 +251,16 @@ ResultCode cryptWith(const cli::RunSettings& settings, const container::Containe
              : decryptPayload(settings, state, material, output, input, outputLength);
 }
 
-ResultCode runStage(const cli::RunSettings& settings, const container::ContainerState& state,
+ResultCode runStage(const settings::RunSettings& settings, const container::ContainerState& state,
                     const char* name, StageDirection direction, std::span<std::uint8_t> output,
                     std::span<const std::uint8_t> input, std::int32_t& outputLength,
                     const NormalisedKey& key, const BlockTime* stamp = nullptr) {
   std::uint32_t written = 0;
   const ResultCode rc = cryptWith(settings, state, output, input, written, direction, key, stamp);
   if (settings.traceLevel >= 1) {
-    cli::trace(settings, "%s  zlang=%ld slang=%ld retlang=%ld retcode=%d\n", name,
-               static_cast<long>(output.size()), static_cast<long>(input.size()),
-               static_cast<long>(written), static_cast<int>(cli::toInt(rc)));
+    trace::trace(settings, "%s  zlang=%ld slang=%ld retlang=%ld retcode=%d\n", name,
+                 static_cast<long>(output.size()), static_cast<long>(input.size()),
+                 static_cast<long>(written), static_cast<int>(result::toInt(rc)));
   }
   if (rc != ResultCode::kOk) return rc;
   outputLength = static_cast<std::int32_t>(written);
@@ -274,31 +275,33 @@ BlockTime readBlockTime() {
   return time;
 }
 
-ResultCode cryptBuffer(const cli::RunSettings& settings, const container::ContainerState& state,
-                       std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                       std::uint32_t& outputLength, StageDirection direction,
-                       const NormalisedKey& key) {
+ResultCode cryptBuffer(const settings::RunSettings& settings,
+                       const container::ContainerState& state, std::span<std::uint8_t> output,
+                       std::span<const std::uint8_t> input, std::uint32_t& outputLength,
+                       StageDirection direction, const NormalisedKey& key) {
   return cryptWith(settings, state, output, input, outputLength, direction, key, nullptr);
 }
 
-ResultCode encryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
-                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                        std::int32_t& outputLength, const NormalisedKey& key) {
+ResultCode encryptStage(const settings::RunSettings& settings,
+                        const container::ContainerState& state, std::span<std::uint8_t> output,
+                        std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                        const NormalisedKey& key) {
   return runStage(settings, state, "encrypt", StageDirection::kEncrypt, output, input, outputLength,
                   key);
 }
 
-ResultCode encryptStageAt(const cli::RunSettings& settings, const container::ContainerState& state,
-                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                          std::int32_t& outputLength, const NormalisedKey& key,
-                          const BlockTime& time) {
+ResultCode encryptStageAt(const settings::RunSettings& settings,
+                          const container::ContainerState& state, std::span<std::uint8_t> output,
+                          std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                          const NormalisedKey& key, const BlockTime& time) {
   return runStage(settings, state, "encrypt", StageDirection::kEncrypt, output, input, outputLength,
                   key, &time);
 }
 
-ResultCode decryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
-                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                        std::int32_t& outputLength, const NormalisedKey& key) {
+ResultCode decryptStage(const settings::RunSettings& settings,
+                        const container::ContainerState& state, std::span<std::uint8_t> output,
+                        std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                        const NormalisedKey& key) {
   return runStage(settings, state, "decrypt", StageDirection::kDecrypt, output, input, outputLength,
                   key);
 }

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "container/container_state.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace crypto {
 
-using cli::ResultCode;
+using result::ResultCode;
 using NormalisedKey = std::array<std::uint8_t, container::kMaxKeyLength + 1>;
 
 // The direction of a run of the encryption stage, by the letter that names it.
@@ -33,10 +33,10 @@ constexpr StageDirection stageDirectionOf(char letter) {
 // version when decrypting). `outputLength` is set on every return to the bytes written so far.
 // Returns kOk, kWrongFunction (6), kCryptReadError (10), kCryptWriteError (11) or
 // kKeyWrong (12).
-ResultCode cryptBuffer(const cli::RunSettings& settings, const container::ContainerState& state,
-                       std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                       std::uint32_t& outputLength, StageDirection direction,
-                       const NormalisedKey& key);
+ResultCode cryptBuffer(const settings::RunSettings& settings,
+                       const container::ContainerState& state, std::span<std::uint8_t> output,
+                       std::span<const std::uint8_t> input, std::uint32_t& outputLength,
+                       StageDirection direction, const NormalisedKey& key);
 
 // The time stamp an encrypted block carries: seconds since 1970 (UTC) and milliseconds.
 struct BlockTime {
@@ -49,17 +49,19 @@ BlockTime readBlockTime();
 
 // Stage wrappers used by the block engine: cryptBuffer in either direction plus the trace line.
 // On failure the code is returned and `outputLength` is left unset.
-ResultCode encryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
-                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                        std::int32_t& outputLength, const NormalisedKey& key);
+ResultCode encryptStage(const settings::RunSettings& settings,
+                        const container::ContainerState& state, std::span<std::uint8_t> output,
+                        std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                        const NormalisedKey& key);
 // encryptStage with a time stamp read beforehand: the block workers encrypt blocks away from
 // the driver's thread, which reads the clock once per block in block order.
-ResultCode encryptStageAt(const cli::RunSettings& settings, const container::ContainerState& state,
-                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                          std::int32_t& outputLength, const NormalisedKey& key,
-                          const BlockTime& time);
-ResultCode decryptStage(const cli::RunSettings& settings, const container::ContainerState& state,
-                        std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
-                        std::int32_t& outputLength, const NormalisedKey& key);
+ResultCode encryptStageAt(const settings::RunSettings& settings,
+                          const container::ContainerState& state, std::span<std::uint8_t> output,
+                          std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                          const NormalisedKey& key, const BlockTime& time);
+ResultCode decryptStage(const settings::RunSettings& settings,
+                        const container::ContainerState& state, std::span<std::uint8_t> output,
+                        std::span<const std::uint8_t> input, std::int32_t& outputLength,
+                        const NormalisedKey& key);
 
 }  // namespace crypto

@@ -3,16 +3,16 @@
 // parts it uses from its caller; two jobs share nothing, so they may run on two threads at once.
 #pragma once
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace job {
 
 struct Job {
   Job() = default;
-  explicit Job(const cli::RunSettings& runSettings) : settings(runSettings) {}
+  explicit Job(const settings::RunSettings& runSettings) : settings(runSettings) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   Job(Job&&) = delete;
@@ -20,7 +20,7 @@ struct Job {
   // The engine goes first: its workers and buffers use the pool and the container state.
   ~Job() { engine.reset(); }
 
-  cli::RunSettings settings;
+  settings::RunSettings settings;
   pool::Pool pool;
   container::ContainerState container;
   pipeline::BlockEngine engine{settings, pool, container};

@@ -12,11 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/run_settings.h"
-#include "cli/terminal_text.h"
-#include "cli/trace.h"
 #include "codes/code_pairs.h"
 #include "common/path_name.h"
+#include "common/terminal_text.h"
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "container/record_framing.h"
@@ -26,6 +24,8 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace job {
 namespace {
@@ -111,7 +111,7 @@ struct Run {           // NOLINT(clang-analyzer-optin.performance.Padding)
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-const cli::RunSettings& settingsOf(const Run& run) { return run.job->settings; }
+const settings::RunSettings& settingsOf(const Run& run) { return run.job->settings; }
 
 std::uint32_t recordBufferSize(const Run& run) { return settingsOf(run).recordBufferSize; }
 
@@ -140,16 +140,16 @@ const char* lastComponent(const char* name, const char* separators) {
   return component;
 }
 
-void noteExchange(const cli::RunSettings& settings, LoopStatistics& stats,
+void noteExchange(const settings::RunSettings& settings, LoopStatistics& stats,
                   const std::array<std::int32_t, 4>& exchange) {
   if (exchange == stats.last) {
     ++stats.repeats;
     return;
   }
   if (stats.repeats != 0) {
-    cli::trace(settings, "anz=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", stats.repeats,
-               static_cast<long>(stats.last[0]), static_cast<long>(stats.last[1]),
-               static_cast<long>(stats.last[2]), static_cast<long>(stats.last[3]));
+    trace::trace(settings, "anz=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n", stats.repeats,
+                 static_cast<long>(stats.last[0]), static_cast<long>(stats.last[1]),
+                 static_cast<long>(stats.last[2]), static_cast<long>(stats.last[3]));
   }
   stats.repeats = 1;
   stats.last = exchange;
@@ -212,7 +212,7 @@ std::FILE* standardOutput(const Run& run) {
 
 ResultCode openInput(Run& run) {
   const platform::Platform& os = platform::current();
-  const cli::RunSettings& settings = settingsOf(run);
+  const settings::RunSettings& settings = settingsOf(run);
   if (std::strlen(run.inputName) > kMaxNameLength || std::strlen(run.outputName) > kMaxNameLength) {
     return ResultCode::kFilenameWrong;
   }
@@ -334,7 +334,7 @@ ResultCode openOutput(Run& run, platform::PathKind kind) {
 }
 
 ResultCode startPacking(Run& run) {
-  const cli::RunSettings& settings = settingsOf(run);
+  const settings::RunSettings& settings = settingsOf(run);
   run.loopDirection = container::EngineDirection::kPack;
   run.tag.version = container::writtenFormatVersion();
   const char* storeName = settings.useStdin ? kStdinName : lastComponent(run.inputName, "\\/");
@@ -377,7 +377,7 @@ ResultCode startPacking(Run& run) {
 // Reads the first bytes and, when they begin a header longer than that first read, the rest
 // of the header as well: the header reader needs the whole header in one buffer.
 ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
-  const cli::RunSettings& settings = settingsOf(run);
+  const settings::RunSettings& settings = settingsOf(run);
   const std::uint32_t firstRead = recordBufferSize(run);
   // Room for the largest acceptable header and one chunk behind it.
   const std::uint32_t areaSize =
@@ -399,17 +399,17 @@ ResultCode readHeaderBytes(Run& run, std::int32_t& count) {
     }
   }
   if (run.reader.failed || platform::current().error(run.input)) {
-    cli::trace(settingsOf(run), "Fehler Eingabe 1\n");
+    trace::trace(settingsOf(run), "Fehler Eingabe 1\n");
     return ResultCode::kReadError;
   }
   if (settings.loopTrace == 2) {
-    cli::trace(settingsOf(run),
-               run.reader.atEnd ? "EOF am Anfang ist da\n" : "EOF am Anfang ist nicht da\n");
+    trace::trace(settingsOf(run),
+                 run.reader.atEnd ? "EOF am Anfang ist da\n" : "EOF am Anfang ist nicht da\n");
   }
   if (settings.traceLevel >= 1) {
-    cli::trace(settingsOf(run), "Lesen Anfang %ld\n", static_cast<long>(got));
+    trace::trace(settingsOf(run), "Lesen Anfang %ld\n", static_cast<long>(got));
     if (settings.traceLevel >= 2)
-      cli::hexTraceDump(settingsOf(run), run.headerArea, static_cast<std::int32_t>(got));
+      trace::hexTraceDump(settingsOf(run), run.headerArea, static_cast<std::int32_t>(got));
   }
   count = static_cast<std::int32_t>(got);
   return ResultCode::kOk;
@@ -443,22 +443,23 @@ std::int32_t takeHeaderData(Run& run) {
 }
 
 void printStoredHeader(const Run& run) {
-  cli::trace(settingsOf(run), "Rueckgabe-Daten aus Kopf\n");
+  trace::trace(settingsOf(run), "Rueckgabe-Daten aus Kopf\n");
   // Name and user data come from the packed file: their control bytes are shown, not obeyed.
-  cli::trace(settingsOf(run), "  Filename: %s\n",
-             cli::escapeForTerminal(run.storedName.data(), true).c_str());
-  cli::trace(settingsOf(run), "  Userdata(%ld): %s\n", static_cast<long>(run.userLength),
-             cli::escapeForTerminal(std::string_view(reinterpret_cast<const char*>(run.userData),
-                                                     static_cast<std::size_t>(run.userLength)),
-                                    false)
-                 .c_str());
-  cli::trace(settingsOf(run), "  Mode=%c Type=%c Ursprung=%c Format=%c\n",
-             container::letterOf(run.tag.mode), container::letterOf(run.tag.type), run.tag.origin,
-             run.tag.format);
+  trace::trace(settingsOf(run), "  Filename: %s\n",
+               common::escapeForTerminal(run.storedName.data(), true).c_str());
+  trace::trace(
+      settingsOf(run), "  Userdata(%ld): %s\n", static_cast<long>(run.userLength),
+      common::escapeForTerminal(std::string_view(reinterpret_cast<const char*>(run.userData),
+                                                 static_cast<std::size_t>(run.userLength)),
+                                false)
+          .c_str());
+  trace::trace(settingsOf(run), "  Mode=%c Type=%c Ursprung=%c Format=%c\n",
+               container::letterOf(run.tag.mode), container::letterOf(run.tag.type), run.tag.origin,
+               run.tag.format);
 }
 
 ResultCode startUnpacking(Run& run) {
-  const cli::RunSettings& settings = settingsOf(run);
+  const settings::RunSettings& settings = settingsOf(run);
   run.loopDirection = container::EngineDirection::kUnpack;
   run.pair =
       codes::findCodePair(run.tag.origin, run.tag.format, run.localSystem, run.requestedFormat);
@@ -558,7 +559,7 @@ ResultCode dropBlockOutput(std::span<const std::uint8_t> /*bytes*/, void* /*stre
 
 ResultCode loop(Run& run) {
   const platform::Platform& os = platform::current();
-  const cli::RunSettings& settings = settingsOf(run);
+  const settings::RunSettings& settings = settingsOf(run);
   const std::span<std::uint8_t> workBuffer(run.inputBuffer,
                                            recordBufferSize(run) + kWorkBufferExtra);
   bool moreInput = true;
@@ -672,10 +673,11 @@ ResultCode finish(Run& run, ResultCode rc) {
   if (rc != ResultCode::kOk && rc != ResultCode::kWriteError)
     rc = run.job->engine.settleWorkers(rc);
   if (run.loopRan && run.statistics.repeats != 0) {
-    cli::trace(settingsOf(run), "fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n",
-               run.statistics.repeats, static_cast<long>(run.statistics.last[0]),
-               static_cast<long>(run.statistics.last[1]), static_cast<long>(run.statistics.last[2]),
-               static_cast<long>(run.statistics.last[3]));
+    trace::trace(settingsOf(run), "fin=%8ld einvs=%8ld ausvs=%8ld einns=%8ld ausns=%8ld\n",
+                 run.statistics.repeats, static_cast<long>(run.statistics.last[0]),
+                 static_cast<long>(run.statistics.last[1]),
+                 static_cast<long>(run.statistics.last[2]),
+                 static_cast<long>(run.statistics.last[3]));
   }
   (void)run.job->engine.releaseBuffers();
   closeInput(run);

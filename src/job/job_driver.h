@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <span>
 
-#include "cli/result_code.h"
 #include "job/job.h"
 #include "job/listing.h"
 #include "job/progress.h"
+#include "result/result_code.h"
 
 namespace job {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 inline constexpr std::size_t kNameCapacity = 260;  // the name buffers of the option parser
 inline constexpr std::size_t kMaxUserData = 256;   // characters of user data (-u)

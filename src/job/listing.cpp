@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/run_settings.h"
-#include "cli/terminal_text.h"
+#include "common/terminal_text.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
 
 namespace job {
 namespace {
@@ -136,7 +136,7 @@ bool printNumber(std::FILE* out, std::string_view name, std::uint64_t value) {
 
 // A letter with its meaning: "B (compressed and encrypted)". The letter is a byte of the file.
 bool printLetter(std::FILE* out, std::string_view name, char letter, std::string_view words) {
-  const std::string shown = cli::escapeForTerminal(std::string_view(&letter, 1), false);
+  const std::string shown = common::escapeForTerminal(std::string_view(&letter, 1), false);
   return printField(out, name, {shown, " (", words, ")"});
 }
 
@@ -144,8 +144,8 @@ bool printHeaderFields(std::FILE* out, const ListedHeader& header) {
   const container::TagRecord& tag = header.tag;
   const std::string_view userData(reinterpret_cast<const char*>(header.userData.data()),
                                   header.userData.size());
-  bool ok = printField(out, "name", {cli::escapeForTerminal(header.name, true)});
-  ok = printField(out, "user data", {cli::escapeForTerminal(userData, false)}) && ok;
+  bool ok = printField(out, "name", {common::escapeForTerminal(header.name, true)});
+  ok = printField(out, "user data", {common::escapeForTerminal(userData, false)}) && ok;
   ok = printLetter(out, "type", container::letterOf(tag.type),
                    wordsFor(kTypeWords, container::letterOf(tag.type))) &&
        ok;

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <span>
 
-#include "cli/result_code.h"
 #include "container/file_header.h"
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
+#include "result/result_code.h"
 
 namespace job {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // What the header reader returned for the file being listed.
 struct ListedHeader {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/run_settings.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
 
 namespace job {
 namespace {
@@ -83,13 +83,13 @@ void writeMessage(const char* text, std::size_t length) {
 
 }  // namespace
 
-void startProgress(Progress& progress, const cli::RunSettings& settings, bool totalKnown,
+void startProgress(Progress& progress, const settings::RunSettings& settings, bool totalKnown,
                    std::uint64_t total, const ProgressReport* report) {
   const platform::Platform& os = platform::current();
   progress = Progress{};
   progress.report = report;
   progress.enabled =
-      !cli::traceSwitchOn(settings) &&
+      !settings::traceSwitchOn(settings) &&
       (report != nullptr ? report->report != nullptr : os.isTerminal(os.messageStream()));
   if (!progress.enabled) return;
   progress.totalKnown = totalKnown;

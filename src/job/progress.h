@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/run_settings.h"
+#include "settings/run_settings.h"
 
 namespace job {
 
@@ -41,10 +41,10 @@ struct Progress {
 };
 
 // Starts the progress of a run over an input of `total` bytes (when `totalKnown`). It stays
-// off for good unless the message stream is a terminal and cli::traceSwitchOn(settings) is false,
-// so that it never mixes with traces and never lands in a file or a pipe. With `report`, the
+// off for good unless the message stream is a terminal and settings::traceSwitchOn(settings) is
+// false, so that it never mixes with traces and never lands in a file or a pipe. With `report`, the
 // progress goes there instead, under the same condition of no trace.
-void startProgress(Progress& progress, const cli::RunSettings& settings, bool totalKnown,
+void startProgress(Progress& progress, const settings::RunSettings& settings, bool totalKnown,
                    std::uint64_t total, const ProgressReport* report = nullptr);
 
 // Reads the clock and redraws the line when it is due. Use noteProgress in the loop.

@@ -9,12 +9,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "common/byte_order.h"
 #include "container/record_framing.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace job {
 namespace {
@@ -74,7 +74,7 @@ bool writeAll(std::FILE* stream, const void* bytes, std::size_t length) {
 
 }  // namespace
 
-ResultCode openReader(InputReader& reader, std::FILE* stream, const cli::RunSettings& settings,
+ResultCode openReader(InputReader& reader, std::FILE* stream, const settings::RunSettings& settings,
                       pool::Pool& pool) {
   closeReader(reader);
   reader.settings = &settings;
@@ -176,19 +176,19 @@ ResultCode readChunk(InputReader& reader, std::span<std::uint8_t> chunk, std::in
   assert(chunk.size() >= kChunkSize);
   const std::uint32_t got = readBytes(reader, chunk.first(kChunkSize));
   if (reader.failed) return ResultCode::kReadError;
-  const cli::RunSettings& settings = *reader.settings;
+  const settings::RunSettings& settings = *reader.settings;
   if (settings.traceLevel >= 1) {
-    cli::trace(settings, "fread binaer laenge=%ld\n", static_cast<long>(got));
+    trace::trace(settings, "fread binaer laenge=%ld\n", static_cast<long>(got));
     if (settings.traceLevel >= 2) {
-      cli::hexTraceDump(settings, chunk.data(), static_cast<std::int32_t>(got));
+      trace::hexTraceDump(settings, chunk.data(), static_cast<std::int32_t>(got));
     }
   }
   count = got == 0 ? kEndOfInput : static_cast<std::int32_t>(got);
   return ResultCode::kOk;
 }
 
-ResultCode openWriter(OutputWriter& writer, std::FILE* stream, const cli::RunSettings& settings,
-                      pool::Pool& pool) {
+ResultCode openWriter(OutputWriter& writer, std::FILE* stream,
+                      const settings::RunSettings& settings, pool::Pool& pool) {
   closeWriter(writer);
   writer.pool = &pool;
   const std::uint32_t capacity = settings.recordBufferSize + kWorkBufferExtra;

@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <span>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "codes/code_pairs.h"
 #include "codes/code_tables.h"
 #include "pipeline/block_engine.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace job {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // A record item is one line-end byte followed by the record's data. Line-end byte values:
 inline constexpr std::uint8_t kLineEndNone = 0;   // cut at the length limit or at end of input
@@ -46,14 +46,14 @@ inline constexpr std::int32_t kReadAheadSize = 64 * 1024;
 // more bytes, not when the underlying stream reached its end while filling the read-ahead.
 struct InputReader {
   std::FILE* stream = nullptr;
-  const cli::RunSettings* settings = nullptr;  // the job's, from openReader
-  pool::Pool* pool = nullptr;                  // where the buffer comes from
-  std::uint8_t* buffer = nullptr;              // kReadAheadSize bytes from the pool
-  std::uint32_t position = 0;                  // next unread byte in buffer
-  std::uint32_t fill = 0;                      // bytes valid in buffer
-  bool atEnd = false;                          // a read found no more bytes
-  bool failed = false;                         // the stream reported a read error
-  std::uint64_t delivered = 0;                 // bytes the stream has delivered into buffer so far
+  const settings::RunSettings* settings = nullptr;  // the job's, from openReader
+  pool::Pool* pool = nullptr;                       // where the buffer comes from
+  std::uint8_t* buffer = nullptr;                   // kReadAheadSize bytes from the pool
+  std::uint32_t position = 0;                       // next unread byte in buffer
+  std::uint32_t fill = 0;                           // bytes valid in buffer
+  bool atEnd = false;                               // a read found no more bytes
+  bool failed = false;                              // the stream reported a read error
+  std::uint64_t delivered = 0;  // bytes the stream has delivered into buffer so far
   // While set, refills append behind what the buffer holds instead of replacing it, so every
   // byte since the start stays there for rewindReader; cleared once the buffer is full.
   bool keepStart = false;
@@ -67,7 +67,7 @@ inline std::uint64_t bytesConsumed(const InputReader& reader) {
 
 // Attaches `stream` to `reader` and takes its read-ahead buffer from the pool.
 // Returns kOk, or kBzMemError (-3) when the pool refuses the buffer.
-ResultCode openReader(InputReader& reader, std::FILE* stream, const cli::RunSettings& settings,
+ResultCode openReader(InputReader& reader, std::FILE* stream, const settings::RunSettings& settings,
                       pool::Pool& pool);
 
 // Gives the read-ahead buffer back and forgets the stream (which it does not close).
@@ -117,8 +117,8 @@ struct OutputWriter {
 
 // Attaches `stream` to `writer` and takes its buffer from the pool.
 // Returns kOk, or kBzMemError (-3) when the pool refuses the buffer.
-ResultCode openWriter(OutputWriter& writer, std::FILE* stream, const cli::RunSettings& settings,
-                      pool::Pool& pool);
+ResultCode openWriter(OutputWriter& writer, std::FILE* stream,
+                      const settings::RunSettings& settings, pool::Pool& pool);
 
 // Writes the waiting bytes to the stream. Returns kOk, or kWriteError (8) when this or an
 // earlier write failed or the stream is in error.

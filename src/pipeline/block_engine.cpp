@@ -7,8 +7,6 @@
 #include <cstring>
 #include <span>
 
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "common/byte_order.h"
 #include "container/container_state.h"
 #include "container/record_framing.h"
@@ -17,6 +15,8 @@
 #include "pipeline/compression_stage.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace pipeline {
 
@@ -52,7 +52,7 @@ struct EngineState {
 };
 
 struct BlockEngine::Impl {
-  Impl(const cli::RunSettings& runSettings, pool::Pool& pool, container::ContainerState& state)
+  Impl(const settings::RunSettings& runSettings, pool::Pool& pool, container::ContainerState& state)
       : settings(runSettings), memory(pool), container(state), blockWorkers_(runSettings, pool) {}
   ~Impl() { reset(); }
   Impl(const Impl&) = delete;
@@ -80,7 +80,7 @@ struct BlockEngine::Impl {
   // Hex dump that follows a trace line at trace level 2.
   void dumpAtLevel2(const std::uint8_t* bytes, std::int64_t count) const {
     if (settings.traceLevel >= 2) {
-      cli::hexTraceDump(settings, bytes, static_cast<std::int32_t>(count));
+      trace::hexTraceDump(settings, bytes, static_cast<std::int32_t>(count));
     }
   }
 
@@ -119,19 +119,19 @@ struct BlockEngine::Impl {
     switch (mode) {
       case Mode::kCompress:
         if (tracing()) {
-          cli::trace(settings, "compress only Laenge=%ld\n", blockLength);
+          trace::trace(settings, "compress only Laenge=%ld\n", blockLength);
           dumpAtLevel2(block.data(), blockLength);
         }
         return compressStage(settings, memory, payload, block, payloadLength);
       case Mode::kEncrypt:
         if (tracing()) {
-          cli::trace(settings, "encrypt only Laenge=%ld\n", blockLength);
+          trace::trace(settings, "encrypt only Laenge=%ld\n", blockLength);
           dumpAtLevel2(block.data(), blockLength);
         }
         return encrypt(block);
       default: {
         if (tracing()) {
-          cli::trace(settings, "compress both Laenge=%ld\n", blockLength);
+          trace::trace(settings, "compress both Laenge=%ld\n", blockLength);
           dumpAtLevel2(block.data(), blockLength);
         }
         std::int32_t streamLength = 0;
@@ -140,7 +140,7 @@ struct BlockEngine::Impl {
           return rc;
         }
         if (tracing()) {
-          cli::trace(settings, "encrypt both Laenge=%ld\n", static_cast<long>(streamLength));
+          trace::trace(settings, "encrypt both Laenge=%ld\n", static_cast<long>(streamLength));
           dumpAtLevel2(stream.data(), streamLength);
         }
         return encrypt(stream.first(static_cast<std::size_t>(streamLength)));
@@ -178,19 +178,19 @@ struct BlockEngine::Impl {
     switch (mode) {
       case Mode::kCompress:
         if (tracing()) {
-          cli::trace(settings, "extract block=%ld Laenge=%ld\n", block, payloadLength);
+          trace::trace(settings, "extract block=%ld Laenge=%ld\n", block, payloadLength);
           dumpAtLevel2(payload.data(), payloadLength);
         }
         return extractStage(settings, memory, out, payload, unpackedLength);
       case Mode::kEncrypt:
         if (tracing()) {
-          cli::trace(settings, "decrypt block=%ld Laenge=%ld\n", block, payloadLength);
+          trace::trace(settings, "decrypt block=%ld Laenge=%ld\n", block, payloadLength);
           dumpAtLevel2(payload.data(), payloadLength);
         }
         return crypto::decryptStage(settings, container, out, payload, unpackedLength, key);
       default: {
         if (tracing()) {
-          cli::trace(settings, "decrypt block=%ld Laenge=%ld\n", block, payloadLength);
+          trace::trace(settings, "decrypt block=%ld Laenge=%ld\n", block, payloadLength);
           dumpAtLevel2(payload.data(), payloadLength);
         }
         std::int32_t streamLength = 0;
@@ -200,8 +200,8 @@ struct BlockEngine::Impl {
           return rc;
         }
         if (tracing()) {
-          cli::trace(settings, "extract block=%ld Laenge=%ld\n", block,
-                     static_cast<long>(streamLength));
+          trace::trace(settings, "extract block=%ld Laenge=%ld\n", block,
+                       static_cast<long>(streamLength));
           dumpAtLevel2(stream.data(), streamLength);
         }
         return extractStage(settings, memory, out,
@@ -234,8 +234,8 @@ struct BlockEngine::Impl {
       } else {
         state_.start3 += blockSize;
         if (mode == Mode::kCompress && tracing()) {
-          cli::trace(settings, "nach shift links puff3 alt=%ld neu=%ld\n",
-                     static_cast<long>(before), static_cast<long>(rest));
+          trace::trace(settings, "nach shift links puff3 alt=%ld neu=%ld\n",
+                       static_cast<long>(before), static_cast<long>(rest));
         }
       }
     }
@@ -270,7 +270,8 @@ struct BlockEngine::Impl {
   ResultCode appendToPuff3(const std::uint8_t* input, std::int32_t length,
                            const char* traceFormat) {
     if (tracing()) {
-      cli::trace(settings, traceFormat, static_cast<long>(state_.fill3), static_cast<long>(length));
+      trace::trace(settings, traceFormat, static_cast<long>(state_.fill3),
+                   static_cast<long>(length));
       dumpAtLevel2(input, length);
     }
     const std::uint64_t end = static_cast<std::uint64_t>(state_.start3) + state_.fill3;
@@ -323,8 +324,8 @@ struct BlockEngine::Impl {
             static_cast<std::int64_t>(settings.blockBufferSize) - state_.fill1;
         if (room > n) {
           if (tracing()) {
-            cli::trace(settings, "puff1 neue daten vorn voll=%ld ein=%ld\n",
-                       static_cast<long>(state_.fill1), static_cast<long>(n));
+            trace::trace(settings, "puff1 neue daten vorn voll=%ld ein=%ld\n",
+                         static_cast<long>(state_.fill1), static_cast<long>(n));
             dumpAtLevel2(input.body, n);
           }
           copyOffer(buffers_.puff1 + state_.fill1, input, n);
@@ -905,7 +906,7 @@ struct BlockEngine::Impl {
   void planWorkers(const WorkerPlan& plan) {
     endWorkerRun();
     // A trace describes the single-threaded exchange, one record per call.
-    if (cli::traceSwitchOn(settings) ||
+    if (settings::traceSwitchOn(settings) ||
         (plan.direction != EngineDirection::kPack && plan.direction != EngineDirection::kUnpack))
       return;
     int workers = resolvedWorkerCount();
@@ -959,7 +960,7 @@ struct BlockEngine::Impl {
     state_ = EngineState{};
   }
 
-  const cli::RunSettings& settings;
+  const settings::RunSettings& settings;
   pool::Pool& memory;
   container::ContainerState& container;
   EngineState state_;
@@ -970,13 +971,13 @@ struct BlockEngine::Impl {
   ReceivedTotals* counting_ = nullptr;  // set while receiveOnly runs
 };
 
-BlockEngine::BlockEngine(const cli::RunSettings& settings, pool::Pool& pool,
+BlockEngine::BlockEngine(const settings::RunSettings& settings, pool::Pool& pool,
                          container::ContainerState& container)
     : impl_(std::make_unique<Impl>(settings, pool, container)) {}
 
 BlockEngine::~BlockEngine() = default;
 
-const cli::RunSettings& BlockEngine::settings() const { return impl_->settings; }
+const settings::RunSettings& BlockEngine::settings() const { return impl_->settings; }
 pool::Pool& BlockEngine::pool() const { return impl_->memory; }
 container::ContainerState& BlockEngine::container() const { return impl_->container; }
 const EngineBuffers& BlockEngine::engineBuffers() const { return impl_->engineBuffers(); }

@@ -8,15 +8,15 @@
 #include <memory>
 #include <span>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "crypto/encryption_layer.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace pipeline {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 inline constexpr std::int32_t kTakenMarker = -1;    // input length: the offer was taken
 inline constexpr std::int32_t kOutputRequest = -1;  // output length passed in: output wanted
@@ -62,7 +62,7 @@ struct ReceivedTotals {
 // state with the header operations and bb_data.
 class BlockEngine {
  public:
-  BlockEngine(const cli::RunSettings& settings, pool::Pool& pool,
+  BlockEngine(const settings::RunSettings& settings, pool::Pool& pool,
               container::ContainerState& container);
   // Stops the workers and gives the buffers back.
   ~BlockEngine();
@@ -71,7 +71,7 @@ class BlockEngine {
   BlockEngine(BlockEngine&&) = delete;
   BlockEngine& operator=(BlockEngine&&) = delete;
 
-  [[nodiscard]] const cli::RunSettings& settings() const;
+  [[nodiscard]] const settings::RunSettings& settings() const;
   [[nodiscard]] pool::Pool& pool() const;
   [[nodiscard]] container::ContainerState& container() const;
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "common/byte_order.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace pipeline {
 namespace {
@@ -42,7 +42,7 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
   return puff3.subspan(start, static_cast<std::size_t>(carried) + kPieceHeaderSize);
 }
 
-ResultCode joinPieces(const cli::RunSettings& settings, std::span<std::uint8_t> puff3,
+ResultCode joinPieces(const settings::RunSettings& settings, std::span<std::uint8_t> puff3,
                       std::uint32_t start, std::uint32_t& fill, std::uint32_t blockNumber,
                       bool final, std::uint32_t& blockSize, std::uint32_t* piecesJoined) {
   const std::uint64_t capacity = puff3.size();
@@ -76,7 +76,8 @@ ResultCode joinPieces(const cli::RunSettings& settings, std::span<std::uint8_t> 
     if (!sameBlockNumber(next + skip, base)) break;  // a piece of another block
     const std::uint64_t pieceLength = common::loadBe32(next + skip + kPieceLengthOffset);
     if (pieceLength + kHeader64 >= capacity) {
-      if (traceLevel >= 1) cli::trace(settings, "Fehler Laengen %ld\n", static_cast<long>(number));
+      if (traceLevel >= 1)
+        trace::trace(settings, "Fehler Laengen %ld\n", static_cast<long>(number));
       rc = ResultCode::kDataBlockInconsistent;
       break;
     }
@@ -89,8 +90,8 @@ ResultCode joinPieces(const cli::RunSettings& settings, std::span<std::uint8_t> 
     if (piecesJoined != nullptr) ++*piecesJoined;
     common::storeBe32(base + kPieceLengthOffset, static_cast<std::uint32_t>(joined));
     if (traceLevel >= 1) {
-      cli::trace(settings, "Teilblock raus %ld %ld %d\n", static_cast<long>(number),
-                 static_cast<long>(received - removed), static_cast<int>(skip));
+      trace::trace(settings, "Teilblock raus %ld %ld %d\n", static_cast<long>(number),
+                   static_cast<long>(received - removed), static_cast<int>(skip));
     }
     write += pieceLength;
     read = payloadAt + pieceLength;

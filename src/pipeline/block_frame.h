@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "codes/code_tables.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace pipeline {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // Piece header: four unsigned 32-bit big-endian words, block number 4 + block length 4 +
 // piece length 4 + piece end 4.
@@ -60,7 +60,7 @@ std::span<std::uint8_t> emitPiece(std::span<std::uint8_t> puff3, std::int32_t pi
 // number and kInputTooShort (14) when the block is incomplete: fewer than block length + 16
 // bytes received, or fewer than block length payload bytes joined.
 // Requires: start + fill <= puff3.size().
-ResultCode joinPieces(const cli::RunSettings& settings, std::span<std::uint8_t> puff3,
+ResultCode joinPieces(const settings::RunSettings& settings, std::span<std::uint8_t> puff3,
                       std::uint32_t start, std::uint32_t& fill, std::uint32_t blockNumber,
                       bool final, std::uint32_t& blockSize, std::uint32_t* piecesJoined = nullptr);
 

@@ -1,8 +1,8 @@
 #include "pipeline/block_workers.h"
 
-#include "cli/run_settings.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace pipeline {
 namespace {

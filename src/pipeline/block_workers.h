@@ -12,15 +12,15 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "crypto/encryption_layer.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace pipeline {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 inline constexpr int kMaxWorkers = 64;
 inline constexpr int kSlotsPerWorker = 2;  // at most two blocks in flight per worker
@@ -69,10 +69,10 @@ struct WorkerStart {
 // Fixed arrays, so that starting and running the workers allocates nothing beyond the slots'
 // pooled buffers.
 struct BlockWorkers {
-  BlockWorkers(const cli::RunSettings& runSettings, pool::Pool& memoryPool)
+  BlockWorkers(const settings::RunSettings& runSettings, pool::Pool& memoryPool)
       : settings(runSettings), memory(memoryPool) {}
   // The job's buffer sizes, and the pool its slots' buffers come from.
-  const cli::RunSettings& settings;
+  const settings::RunSettings& settings;
   pool::Pool& memory;
   std::array<BlockSlot, kMaxSlots> slots{};
   std::size_t slotCount = 0;  // slots in use; 0 while not started

@@ -8,10 +8,10 @@
 
 #include "bzip2/decoder.h"
 #include "bzip2/encoder.h"
-#include "cli/run_settings.h"
-#include "cli/trace.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
+#include "trace/trace.h"
 
 namespace pipeline {
 namespace {
@@ -37,7 +37,7 @@ bool fitsLength(std::size_t size) { return size <= static_cast<std::size_t>(kMax
 
 // What a stage call takes from its job: the bzip2 switches, where traces go, and the pool.
 struct StageJob {
-  const cli::RunSettings& settings;
+  const settings::RunSettings& settings;
   pool::Pool& pool;
 };
 
@@ -58,7 +58,7 @@ bz_stream makeStream(pool::Pool& pool, std::span<std::uint8_t> output,
 // One complete stream, with the same checks, calls and codes as BZ2_bzBuffToBuffCompress.
 int compressOnce(const StageJob& job, std::span<std::uint8_t> output,
                  std::span<const std::uint8_t> input, unsigned int& length) {
-  const cli::RunSettings& settings = job.settings;
+  const settings::RunSettings& settings = job.settings;
   const int blockSize = settings.bzipBlockSize;
   const int verbosity = settings.bzipVerbosity;
   const int workFactor = settings.bzipWorkFactor;  // 0 lets the library choose its default
@@ -137,8 +137,8 @@ ResultCode runStage(const StageJob& job, StageCall call, const char* traceFormat
   auto length = static_cast<unsigned int>(output.size());
   const int rc = call(job, output, input, length);
   if (job.settings.traceLevel >= 1) {
-    cli::trace(job.settings, traceFormat, static_cast<long>(output.size()),
-               static_cast<long>(input.size()), static_cast<long>(length), static_cast<long>(rc));
+    trace::trace(job.settings, traceFormat, static_cast<long>(output.size()),
+                 static_cast<long>(input.size()), static_cast<long>(length), static_cast<long>(rc));
   }
   // The library's status codes are result codes as they stand.
   if (rc != BZ_OK) return static_cast<ResultCode>(rc);
@@ -148,7 +148,7 @@ ResultCode runStage(const StageJob& job, StageCall call, const char* traceFormat
 
 }  // namespace
 
-ResultCode compressStage(const cli::RunSettings& settings, pool::Pool& pool,
+ResultCode compressStage(const settings::RunSettings& settings, pool::Pool& pool,
                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                          std::int32_t& outputLength) {
   return runStage({settings, pool}, compressOnce,
@@ -156,7 +156,7 @@ ResultCode compressStage(const cli::RunSettings& settings, pool::Pool& pool,
                   outputLength);
 }
 
-ResultCode extractStage(const cli::RunSettings& settings, pool::Pool& pool,
+ResultCode extractStage(const settings::RunSettings& settings, pool::Pool& pool,
                         std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength) {
   return runStage({settings, pool}, extractOnce,

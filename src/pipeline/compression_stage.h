@@ -5,25 +5,25 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace pipeline {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // Compresses `input` into `output` (its size is the capacity) with the bzip2 parameters of
 // the run settings. On success stores the stream's length in `outputLength` and returns kOk;
 // otherwise returns the library's code unchanged (-8 when the stream does not fit) and
 // leaves `outputLength` untouched.
-ResultCode compressStage(const cli::RunSettings& settings, pool::Pool& pool,
+ResultCode compressStage(const settings::RunSettings& settings, pool::Pool& pool,
                          std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                          std::int32_t& outputLength);
 
 // Decompresses one complete bzip2 stream; codes as compressStage (-4 damaged data, -5 no
 // stream header, -7 stream cut short, -8 output too small).
-ResultCode extractStage(const cli::RunSettings& settings, pool::Pool& pool,
+ResultCode extractStage(const settings::RunSettings& settings, pool::Pool& pool,
                         std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                         std::int32_t& outputLength);
 

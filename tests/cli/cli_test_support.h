@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
 #include "support/argv.h"
 #include "support/fake_clock.h"
 

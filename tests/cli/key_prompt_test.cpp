@@ -31,11 +31,11 @@
 
 namespace {
 
-using cli::ResultCode;
 using jobtest::readFile;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
 using platform::TerminalRead;
+using result::ResultCode;
 
 // What the replaced terminal answers, and the prompts it was shown.
 struct FakeTerminal {

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "cli_test_support.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
 #include "support/named_cases.h"
 #include "support/program_state.h"
 
@@ -20,8 +20,8 @@ using testsupport::caseName;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using cli::ParsedCommand;
-using cli::ResultCode;
 using cli_test::Argv;
+using result::ResultCode;
 
 class Options : public testsupport::FreshProgramTest {
  protected:
@@ -145,7 +145,7 @@ TEST_F(Options, BoundaryValuesAreAccepted) {
 struct TuningCase {
   const char* name;
   std::vector<std::string> args;
-  int (*field)(const cli::RunSettings&);
+  int (*field)(const settings::RunSettings&);
   int expected;
 };
 
@@ -188,13 +188,13 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionTunings, testing::ValuesIn(kTunings), ca
 TEST_F(Options, DummySwitchChangesNothing) {
   ASSERT_EQ(parse({"-td1", "in"}), ResultCode::kOk);
   // Every field, compared one by one (the record has padding).
-  const auto fields = [](const cli::RunSettings& s) {
+  const auto fields = [](const settings::RunSettings& s) {
     return std::make_tuple(s.blockBufferSize, s.packedBufferSize, s.cryptBufferSize,
                            s.recordBufferSize, s.printNames, s.loopTrace, s.traceLevel, s.keyTrace,
                            s.bzipBlockSize, s.bzipVerbosity, s.bzipWorkFactor, s.useStdin,
                            s.useStdout);
   };
-  EXPECT_EQ(fields(command.settings), fields(cli::RunSettings{}));
+  EXPECT_EQ(fields(command.settings), fields(settings::RunSettings{}));
 }
 
 TEST_F(Options, EveryParseStartsFromTheDefaults) {

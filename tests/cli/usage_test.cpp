@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/trace.h"
 #include "cli_test_support.h"
 #include "platform/platform.h"
 #include "support/argv.h"
+#include "trace/trace.h"
 
 namespace {
 
-using cli::ResultCode;
 using cli_test::goldenText;
 using cli_test::shortUsageBody;
 using cli_test::splitLines;
+using result::ResultCode;
 
 TEST(Usage, ProgramNameIsTheLastPathComponent) {
   struct Case {
@@ -81,8 +81,8 @@ TEST(Usage, MessagesGoThroughThePlatformWrite) {
   EXPECT_EQ(seen, goldenText("usage.txt"));
   seen.clear();
   const std::uint8_t bytes[] = {0x01, 0xAB};
-  cli::trace("Lesen Anfang %ld\n", 2L);
-  cli::hexTraceDump(cli::RunSettings{}, bytes, 2);
+  trace::trace("Lesen Anfang %ld\n", 2L);
+  trace::hexTraceDump(settings::RunSettings{}, bytes, 2);
   EXPECT_EQ(seen, "Lesen Anfang 2\n01AB\n");
   fail = true;
   cli::printUsage(ResultCode::kOk, "krvc");  // a refused write is ignored, not fatal

@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "codes/code_tables.h"
 #include "container/container_state.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using container::readHeader;
 using container::TagRecord;
 using container::writeHeader;
+using result::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kPieceSize = 2028;
@@ -411,7 +411,7 @@ TEST_F(FileHeader, ShortInputs) {
 TEST_F(FileHeader, HeaderLongerThanTheFirstChunkIsTooShort) {
   // A stored name of 200 characters does not fit into the 256 bytes read with the smallest
   // size set, although the file is whole.
-  cli::applySizeSet(testsupport::settings(), 1);
+  settings::applySizeSet(testsupport::settings(), 1);
   const auto w = write(nullptr, std::string(200, 'n'), {}, tagFor('C'));
   ASSERT_EQ(w.rc, ResultCode::kOk);
   const auto file = concat(w.bytes, bytesOf("data"));

@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "container/file_header.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using container::bb_data;
 using pipeline::kEndOfData;
 using pipeline::kEndOfInput;
 using pipeline::kOutputRequest;
 using pipeline::kTakenMarker;
+using result::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kKey[] = "framing-key";
@@ -95,7 +95,7 @@ class RecordFraming : public testsupport::FreshProgramTest {
       const ResultCode rc =
           bb_data(testsupport::engine(), offer.data(), inputLength, output, outputLength);
       if (rc != ResultCode::kOk) {
-        ADD_FAILURE() << "bb_data while packing: " << cli::toInt(rc);
+        ADD_FAILURE() << "bb_data while packing: " << result::toInt(rc);
         return {};
       }
       if (outputLength > 0) file.insert(file.end(), output, output + outputLength);
@@ -181,8 +181,8 @@ TEST_F(RecordFraming, PrefixesEachRecordWithItsLengthPlusFour) {
 }
 
 TEST_F(RecordFraming, RecordsComeBackOneByOneInEveryMode) {
-  cli::applySizeSet(testsupport::settings(),
-                    2);  // blocks of 10240 bytes, so that the records span several blocks
+  settings::applySizeSet(testsupport::settings(),
+                         2);  // blocks of 10240 bytes, so that the records span several blocks
   std::mt19937 random(7);
   const std::size_t longest = testsupport::settings().recordBufferSize - 4;
   std::vector<Bytes> records = {{}, {2}, randomBytes(longest, random), {0, 'x'}};
@@ -214,7 +214,7 @@ TEST_F(RecordFraming, HandsOutTheRecordsOfABlockOnePerCall) {
   // Block 1 holds 1000 records of 5 bytes (9000 framed bytes); the record of 2000 bytes behind
   // them no longer fits and starts block 2. The random data keeps the packed blocks larger
   // than the unpacking buffer, so block 1 is taken while a chunk is being offered.
-  cli::applySizeSet(testsupport::settings(), 2);
+  settings::applySizeSet(testsupport::settings(), 2);
   testsupport::settings().traceLevel = 1;
   testsupport::MessageCapture capture;
   std::mt19937 random(11);
@@ -259,7 +259,7 @@ TEST_F(RecordFraming, RecordLongerThanTheRecordBufferComesBackWhole) {
   const Bytes file = packFile(records);
   testsupport::engine().reset();
   testsupport::containerState() = container::ContainerState{};
-  cli::applySizeSet(testsupport::settings(), 1);
+  settings::applySizeSet(testsupport::settings(), 1);
   const auto unpacked = unpackFile(file);
   ASSERT_EQ(unpacked.rc, ResultCode::kOk);
   EXPECT_EQ(unpacked.outputs, records);
@@ -324,8 +324,8 @@ TEST_F(RecordFraming, UnpackingRefusesAnEmptyOffer) {
 }
 
 TEST_F(RecordFraming, PackingRefusesAnItemThatDoesNotFitAnOffer) {
-  cli::applySizeSet(testsupport::settings(),
-                    1);  // offers of at most 256 bytes, the prefix included
+  settings::applySizeSet(testsupport::settings(),
+                         1);  // offers of at most 256 bytes, the prefix included
   ASSERT_FALSE(startPacking('C', 'R', 496).empty());
 
   const Bytes fits(252, 'f');

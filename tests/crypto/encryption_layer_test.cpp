@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "crypto/blowfish.h"
 #include "crypto/install_settings.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
 #include "support/program_state.h"
 
 namespace crypto {
 namespace {
 
-using cli::ResultCode;
+using result::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
 
 // The fixed clock and a generator whose every draw is known: draw i after seeding with s is

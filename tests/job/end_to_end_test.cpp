@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "common/byte_order.h"
 #include "container/container_state.h"
 #include "job/krvc_runner.h"
@@ -21,6 +19,8 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 #include "support/named_cases.h"
 #include "support/program_state.h"
 
@@ -29,13 +29,13 @@ namespace {
 using testsupport::caseName;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
-using cli::ResultCode;
 using jobtest::exitStatusOf;
 using jobtest::readFile;
 using jobtest::Record;
 using jobtest::RunResult;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
+using result::ResultCode;
 
 // Deterministic pseudo-random numbers for test data.
 struct Lcg {

@@ -11,23 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/packed_file_builder.h"
 #include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using job::Direction;
 using jobtest::readFile;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
+using result::ResultCode;
 
 // State the injected platform functions share with the test.
 struct Faults {
@@ -113,7 +113,7 @@ TEST_F(JobDriver, ChecksRunInTheOrderOfTheSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::settings() = cli::RunSettings{};
+    testsupport::settings() = settings::RunSettings{};
     testsupport::settings().useStdin = c.useStdin;
     testsupport::settings().useStdout = c.useStdout;
     platform::current().isTerminal =
@@ -366,14 +366,14 @@ TEST_F(JobDriver, TestGivesTheCodeOfUnpackingAndWritesNothing) {
       SCOPED_TRACE(std::string(settings.name) + " " + c.name);
       writeFile(file("case.krvc"), c.bytes);
       const std::vector<std::string> before = dir_.entries();
-      testsupport::settings() = cli::RunSettings{};
+      testsupport::settings() = settings::RunSettings{};
       settings.setup();
       const ResultCode unpacked =
           runJob(Direction::kUnpack, file("case.krvc"), file("out.txt"), "RCW ", false, c.key);
-      EXPECT_EQ(unpacked == ResultCode::kOk, c.sound) << cli::toInt(unpacked);
+      EXPECT_EQ(unpacked == ResultCode::kOk, c.sound) << result::toInt(unpacked);
       std::filesystem::remove(file("out.txt"));
 
-      testsupport::settings() = cli::RunSettings{};
+      testsupport::settings() = settings::RunSettings{};
       settings.setup();
       watchWrites();
       const ResultCode tested =

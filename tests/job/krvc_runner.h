@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/result_code.h"
 #include "job/scratch_dir.h"
+#include "result/result_code.h"
 #include "support/argv.h"
 
 namespace jobtest {
@@ -23,7 +23,7 @@ struct RunResult {
 };
 
 // The exit status a result code becomes (negative codes wrap around modulo 256).
-inline int exitStatusOf(cli::ResultCode code) { return cli::toInt(code) & 0xFF; }
+inline int exitStatusOf(result::ResultCode code) { return result::toInt(code) & 0xFF; }
 
 // Starts `program` with `args` in `workDir`. Standard input is `stdinFd` when given, else the
 // file `stdinPath` (/dev/null when empty); standard output is `stdoutFd` when given, else a

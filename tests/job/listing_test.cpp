@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "job/packed_file_builder.h"
@@ -23,17 +22,18 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using job::Direction;
 using jobtest::PackedFileLayout;
 using jobtest::Record;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
+using result::ResultCode;
 
 struct Totals {
   std::uint32_t blocks = 0;
@@ -130,8 +130,8 @@ class Listing : public testsupport::FreshProgramTest {
   }
 
   ResultCode run(Direction direction, const char* key, int sizeSet) {
-    testsupport::settings() = cli::RunSettings{};
-    cli::applySizeSet(testsupport::settings(), sizeSet);
+    testsupport::settings() = settings::RunSettings{};
+    settings::applySizeSet(testsupport::settings(), sizeSet);
     testsupport::NameBuffer in = testsupport::nameBuffer(dir_.file("in.krvc"));
     testsupport::NameBuffer out{};
     if (direction != Direction::kList) out = testsupport::nameBuffer(dir_.file("out.txt"));

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/job_driver.h"
 #include "job/krvc_runner.h"
@@ -18,17 +17,18 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using jobtest::readFile;
 using jobtest::RunResult;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
+using result::ResultCode;
 
 struct Times {
   timespec access;

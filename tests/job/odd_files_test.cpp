@@ -19,20 +19,20 @@
 #include <thread>
 #include <vector>
 
-#include "cli/result_code.h"
 #include "job/krvc_runner.h"
 #include "job/packed_file_builder.h"
 #include "job/scratch_dir.h"
+#include "result/result_code.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using jobtest::exitStatusOf;
 using jobtest::readFile;
 using jobtest::RunResult;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
+using result::ResultCode;
 
 std::string textOf(std::size_t bytes, char seed) {
   std::string s;

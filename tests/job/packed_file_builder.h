@@ -110,7 +110,7 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
     std::int32_t length = 0;
     EXPECT_EQ(pipeline::compressStage(testsupport::settings(), testsupport::pool(), out,
                                       bytes(data), length),
-              cli::ResultCode::kOk);
+              result::ResultCode::kOk);
     data.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
   }
   if (layout.mode != 'C') {
@@ -131,7 +131,7 @@ inline std::string packPayload(const PackedFileLayout& layout, const std::string
     std::uint32_t length = 0;
     EXPECT_EQ(crypto::cryptBuffer(testsupport::settings(), testsupport::containerState(), out,
                                   bytes(data), length, crypto::StageDirection::kEncrypt, key),
-              cli::ResultCode::kOk);
+              result::ResultCode::kOk);
     state.writtenVersion = saved;
     data.assign(reinterpret_cast<const char*>(out.data()), length);
   }

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/job_driver.h"
 #include "job/krvc_runner.h"
@@ -27,16 +26,17 @@
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/name_buffer.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using jobtest::readFile;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
+using result::ResultCode;
 using testsupport::MessageCapture;
 
 std::string formatted(std::uint64_t done, bool totalKnown, std::uint64_t total,
@@ -126,7 +126,7 @@ class Progress : public testsupport::FreshProgramTest {
 
   // What a run of `runMillis` on a terminal writes, with the settings that `setup` makes.
   static std::string messagesOfARun(void (*setup)(), std::int64_t runMillis) {
-    testsupport::settings() = cli::RunSettings{};
+    testsupport::settings() = settings::RunSettings{};
     platform::current().isTerminal = [](std::FILE*) { return true; };
     setup();
     const MessageCapture capture;

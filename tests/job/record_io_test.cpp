@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "codes/code_pairs.h"
 #include "job/scratch_dir.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using jobtest::ScratchDir;
+using result::ResultCode;
 
 struct Item {
   int lineEnd;
@@ -188,8 +188,8 @@ std::vector<CutCase> cutCases() {
 TEST_F(RecordIo, CutsRecordsAtLineEnds) {
   for (const CutCase& c : cutCases()) {
     SCOPED_TRACE(c.name);
-    testsupport::settings() = cli::RunSettings{};
-    if (c.sizeSet != 0) cli::applySizeSet(testsupport::settings(), c.sizeSet);
+    testsupport::settings() = settings::RunSettings{};
+    if (c.sizeSet != 0) settings::applySizeSet(testsupport::settings(), c.sizeSet);
     EXPECT_EQ(cut(c.input), c.expected);
     EXPECT_EQ(cutByteByByte(c.input, testsupport::settings().recordBufferSize), c.expected)
         << "reference reader disagrees with the table";
@@ -216,7 +216,7 @@ TEST_F(RecordIo, BulkReaderMatchesByteRulesAndRoundTrips) {
   ASSERT_NE(own, nullptr);
   for (const int sizeSet : {1, 4}) {
     SCOPED_TRACE(sizeSet);
-    cli::applySizeSet(testsupport::settings(), sizeSet);
+    settings::applySizeSet(testsupport::settings(), sizeSet);
     const std::vector<Item> items = cut(input);
     EXPECT_EQ(items, cutByteByByte(input, testsupport::settings().recordBufferSize));
     EXPECT_TRUE(write(items, own) == input);

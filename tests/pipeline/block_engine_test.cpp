@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "common/byte_order.h"
 #include "container/container_state.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using pipeline::kEndOfData;
 using pipeline::kEndOfInput;
 using pipeline::kOutputRequest;
 using pipeline::kTakenMarker;
+using result::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
 using Blocks = std::vector<Bytes>;
 
@@ -105,7 +105,7 @@ std::vector<Piece> parsePieces(const Bytes& stream) {
 class BlockEngine : public testsupport::FreshProgramTest {
  protected:
   void useSizeSet(int n) {
-    cli::applySizeSet(testsupport::settings(), n);
+    settings::applySizeSet(testsupport::settings(), n);
     // The piece size that the option parser gives each size set without -b.
     pieceSize_ = n == 1 ? 496 : 2028;
   }

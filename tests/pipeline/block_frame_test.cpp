@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "common/byte_order.h"
 #include "platform/platform.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
 namespace {
 
-using cli::ResultCode;
 using pipeline::emitPiece;
 using pipeline::joinPieces;
 using pipeline::kPieceHeaderSize;
+using result::ResultCode;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kDefaultCapacity = 1843200;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bzip2/encoder.h"
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 #include "support/bzip2_streams.h"
 #include "support/fake_clock.h"
 #include "support/named_cases.h"
@@ -25,7 +25,7 @@ namespace {
 using testsupport::caseName;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
-using cli::ResultCode;
+using result::ResultCode;
 using testsupport::periodic;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -211,7 +211,7 @@ TEST_F(CompressionStage, CompressReportsTheLibraryCodes) {
   }
 
   // The exact size is enough.
-  testsupport::settings() = cli::RunSettings{};
+  testsupport::settings() = settings::RunSettings{};
   Bytes out(streamSize);
   std::int32_t length = kUntouched;
   EXPECT_EQ(

@@ -81,7 +81,7 @@ TEST_F(Concurrency, FiftyRunsIntoOneDirectoryAllSucceed) {
     EXPECT_EQ(readFile(dir_.file(numbered("u", i, ".txt"))), original);
     const memfiles::Outcome back =
         unpackInMemory(readFile(dir_.file(numbered("n", i, ".pk"))), i % 2 == 1 ? key : nullptr);
-    EXPECT_EQ(back.rc, cli::ResultCode::kOk);
+    EXPECT_EQ(back.rc, result::ResultCode::kOk);
     EXPECT_EQ(back.output, original);
   }
   EXPECT_TRUE(temporaries(dir_).empty());
@@ -101,7 +101,7 @@ TEST_F(Concurrency, TwentyRunsOntoOneNameLeaveOneCompleteOutput) {
     const std::vector<int> statuses = runAllAtOnce(commands);
     for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << i;
     const memfiles::Outcome back = unpackInMemory(readFile(dir_.file("same.pk")), nullptr);
-    ASSERT_EQ(back.rc, cli::ResultCode::kOk);
+    ASSERT_EQ(back.rc, result::ResultCode::kOk);
     bool matchesOne = false;
     for (int i = 0; i < kRuns; ++i) matchesOne = matchesOne || back.output == inputFor(i);
     EXPECT_TRUE(matchesOne);

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/result_code.h"
 #include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "result/result_code.h"
 #include "support/name_buffer.h"
 #include "support/named_cases.h"
 
@@ -24,12 +24,12 @@ namespace {
 using testsupport::caseName;
 using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
-using cli::ResultCode;
+using result::ResultCode;
 
 bool isTableFailure(ResultCode rc) {
-  const auto n = cli::toInt(rc);
+  const auto n = result::toInt(rc);
   if (n == 0 || n == 21 || n == 29) return false;
-  return std::strncmp(cli::resultMessage(rc).c_str(), " Unbekannter", 12) != 0;
+  return std::strncmp(result::resultMessage(rc).c_str(), " Unbekannter", 12) != 0;
 }
 
 std::size_t headerLength(const Bytes& packed) {
@@ -86,7 +86,7 @@ class PrefixSweep : public ReliabilityTest, public testing::WithParamInterface<P
 // unpacks to the records of those blocks, which are the leading lines of the input.
 TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
   const PackedCase& c = GetParam();
-  cli::applySizeSet(testsupport::settings(), c.sizeSet);
+  settings::applySizeSet(testsupport::settings(), c.sizeSet);
   const Bytes original = c.lines == 0 ? Bytes{} : textLines(c.lines, c.period);
   memfiles::install();
   const Bytes packed = memfiles::pack(original, c.key);
@@ -119,7 +119,7 @@ TEST_P(PrefixSweep, TruncatedFileIsRefusedAndLeavesNothing) {
       ASSERT_TRUE(std::equal(got.begin(), got.end(), original.begin()));
       std::filesystem::remove(out);
     } else {
-      ASSERT_TRUE(isTableFailure(rc)) << cli::toInt(rc);
+      ASSERT_TRUE(isTableFailure(rc)) << result::toInt(rc);
       ASSERT_FALSE(fileExists(out));
     }
     ASSERT_TRUE(temporaries(dir).empty());
@@ -194,7 +194,7 @@ class FlipSweep : public ReliabilityTest, public testing::WithParamInterface<Fli
 // code conversion, and no check covers them.
 TEST_P(FlipSweep, FlipIsCaughtOrHarmless) {
   const FlipCase& c = GetParam();
-  cli::applySizeSet(testsupport::settings(), c.sizeSet);
+  settings::applySizeSet(testsupport::settings(), c.sizeSet);
   memfiles::install();
   const Bytes original = textLines(c.lines, c.period, c.width);
   const Bytes packed = memfiles::pack(original, c.key, 'R', 0, ' ', c.pieceSize);
@@ -256,7 +256,7 @@ std::vector<Region> regionsOf(const Bytes& packed) {
 TEST_F(ReliabilityTest, ModeEncryptOnlyDetectsFramingButNotDataFlips) {
   for (const int sizeSet : {1, 4}) {
     SCOPED_TRACE(sizeSet);
-    cli::applySizeSet(testsupport::settings(), sizeSet);
+    settings::applySizeSet(testsupport::settings(), sizeSet);
     memfiles::install();
     // Size set 1: two blocks of several pieces; size set 4: one block of two pieces of 1000
     // bytes.
@@ -309,11 +309,11 @@ TEST_F(ReliabilityTest, FileFromLargerSizeSetIsReadWholeOrRefused) {
     SCOPED_TRACE(c.lineLength);
     Bytes original(c.lineLength, 'x');
     original.push_back('\n');
-    cli::applySizeSet(testsupport::settings(), c.packSet);
+    settings::applySizeSet(testsupport::settings(), c.packSet);
     memfiles::install();
     const Bytes packed = memfiles::pack(original, nullptr);
     ASSERT_FALSE(packed.empty());
-    cli::applySizeSet(testsupport::settings(), 1);
+    settings::applySizeSet(testsupport::settings(), 1);
     const memfiles::Outcome o = memfiles::unpack(packed, nullptr);
     EXPECT_EQ(o.rc, c.expected);
     EXPECT_TRUE(o.others.empty());

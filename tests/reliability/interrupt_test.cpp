@@ -16,8 +16,8 @@
 #include <string>
 
 #include "cli/options.h"
-#include "cli/result_code.h"
 #include "reliability/reliability_support.h"
+#include "result/result_code.h"
 #include "support/named_cases.h"
 
 namespace reliability {
@@ -247,9 +247,10 @@ int runWithLateSignal(const std::string& dir, const LateCase& c,
     testsupport::Argv argv("krvc", args);
     std::array<char, cli::kNameCapacity> in{};
     std::array<char, cli::kNameCapacity> out{};
-    const cli::ResultCode rc = cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data());
+    const result::ResultCode rc =
+        cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data());
     sendAt(LatePoint::kAfterRun);
-    _exit(cli::toInt(rc) & 0xFF);
+    _exit(result::toInt(rc) & 0xFF);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;

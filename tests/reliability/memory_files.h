@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/job_driver.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/program_state.h"
 
@@ -209,27 +209,25 @@ inline void resetRecords() {
 }
 
 struct Outcome {
-  cli::ResultCode rc = cli::ResultCode::kOk;
+  result::ResultCode rc = result::ResultCode::kOk;
   bool hasOutput = false;           // a file exists under the output name
   Bytes output;                     // its bytes
   std::vector<std::string> others;  // every other file but the input
 };
 
-// One runJob from the memory file "in" (holding `input`) to the memory file "out" (holding
-// `existingOutput` first, when given). `tagBlock` is the four tag letters and user data.
-inline Outcome runInMemory(job::Direction direction, const Bytes& input, const char* key,
-                           const char* tagBlock, std::int32_t pieceSize, bool overwrite = false,
-                           const Bytes* existingOutput = nullptr) {
-  resetRecords();
+// Empties the memory files but "in", which holds `input`, and "out", which holds
+// `existingOutput` when given.
+inline void startFiles(const Bytes& input, const Bytes* existingOutput = nullptr) {
   memory().files.clear();
   memory().writeCalls = 0;
   memory().files["in"] = input;
   if (existingOutput != nullptr) memory().files["out"] = *existingOutput;
-  char inName[job::kNameCapacity] = "in";
-  char outName[job::kNameCapacity] = "out";
+}
+
+// What a run from "in" to "out" that returned `rc` left in the memory files.
+inline Outcome outcomeOf(result::ResultCode rc) {
   Outcome outcome;
-  outcome.rc = job::runJob(testsupport::testJob(), direction, inName, outName, key, tagBlock,
-                           overwrite, pieceSize);
+  outcome.rc = rc;
   for (const auto& [name, bytes] : memory().files) {
     if (name == "out") {
       outcome.hasOutput = true;
@@ -239,6 +237,19 @@ inline Outcome runInMemory(job::Direction direction, const Bytes& input, const c
     }
   }
   return outcome;
+}
+
+// One runJob from the memory file "in" (holding `input`) to the memory file "out" (holding
+// `existingOutput` first, when given). `tagBlock` is the four tag letters and user data.
+inline Outcome runInMemory(job::Direction direction, const Bytes& input, const char* key,
+                           const char* tagBlock, std::int32_t pieceSize, bool overwrite = false,
+                           const Bytes* existingOutput = nullptr) {
+  resetRecords();
+  startFiles(input, existingOutput);
+  char inName[job::kNameCapacity] = "in";
+  char outName[job::kNameCapacity] = "out";
+  return outcomeOf(job::runJob(testsupport::testJob(), direction, inName, outName, key, tagBlock,
+                               overwrite, pieceSize));
 }
 
 // The piece size the option parser would hand on for size set `sizeSet` (a piece must fit a
@@ -258,7 +269,7 @@ inline Bytes pack(const Bytes& data, const char* key, char type = 'R', char mode
   const char tag[5] = {type, mode != 0 ? mode : (key != nullptr ? 'B' : 'C'), 'W', format, '\0'};
   const Outcome outcome =
       runInMemory(job::Direction::kPack, data, key, tag, pieceSizeFor(pieceSize));
-  if (outcome.rc != cli::ResultCode::kOk || !outcome.hasOutput) return {};
+  if (outcome.rc != result::ResultCode::kOk || !outcome.hasOutput) return {};
   return outcome.output;
 }
 

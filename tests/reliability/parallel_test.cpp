@@ -14,19 +14,19 @@
 #include <utility>
 #include <vector>
 
-#include "cli/result_code.h"
-#include "cli/run_settings.h"
 #include "job/job_driver.h"
 #include "job/packed_file_builder.h"
 #include "pipeline/block_workers.h"
 #include "reliability/reliability_support.h"
+#include "result/result_code.h"
+#include "settings/run_settings.h"
 #include "support/fake_clock.h"
 #include "support/name_buffer.h"
 
 namespace reliability {
 namespace {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 constexpr int kSequential = -1;  // the single-threaded exchange: -tc1, no workers
 constexpr std::array<int, 5> kWorkerCounts = {kSequential, 1, 2, 3, 8};
@@ -59,7 +59,7 @@ void installSteppingClock() {
 }
 
 void useWorkers(int workers) {
-  cli::RunSettings& settings = testsupport::settings();
+  settings::RunSettings& settings = testsupport::settings();
   settings.loopTrace = workers == kSequential ? 1 : 0;
   settings.workerCount = static_cast<std::uint8_t>(workers == kSequential ? 0 : workers);
 }
@@ -126,14 +126,14 @@ TEST_F(Parallel, EveryWorkerCountPacksAndUnpacksTheSameBytes) {
   };
   const std::array<Mode, 2> modes = {{{"RCW ", nullptr}, {"RBW ", "parallel key"}}};
   for (const Input& input : inputs()) {
-    testsupport::settings() = cli::RunSettings{};
-    cli::applySizeSet(testsupport::settings(), input.sizeSet);
+    testsupport::settings() = settings::RunSettings{};
+    settings::applySizeSet(testsupport::settings(), input.sizeSet);
     writeFile(dir_.file("in.dat"), input.bytes);
     for (const Mode& mode : modes) {
       Bytes reference;
       for (const int workers : kWorkerCounts) {
         SCOPED_TRACE(std::string(input.name) + " " + mode.tag + " " + workerName(workers));
-        cli::applySizeSet(testsupport::settings(), input.sizeSet);
+        settings::applySizeSet(testsupport::settings(), input.sizeSet);
         ASSERT_EQ(run(workers, job::Direction::kPack, "in.dat", "p.pk", mode.key, mode.tag),
                   ResultCode::kOk);
         const Bytes packed = readFile(dir_.file("p.pk"));
@@ -232,7 +232,7 @@ void refuseThreadsFrom(int first, int workers) {
 }
 
 TEST_F(Parallel, RefusedThreadsLeaveTheBytesAsOneWorkerMakesThem) {
-  cli::applySizeSet(testsupport::settings(), 2);
+  settings::applySizeSet(testsupport::settings(), 2);
   // More blocks than 8 workers have slots, so that every start below is reached.
   const Bytes text = textLines(6000, 700);
   writeFile(dir_.file("data.txt"), text);
@@ -329,7 +329,7 @@ void installStreamFaults(int failReadAt, int failWriteAt) {
 }
 
 TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
-  cli::applySizeSet(testsupport::settings(), 2);
+  settings::applySizeSet(testsupport::settings(), 2);
   const Bytes text = textLines(3000, 500);
   writeFile(dir_.file("data.txt"), text);
   ASSERT_EQ(run(1, job::Direction::kPack, "data.txt", "data.pk", nullptr, "RCW "), ResultCode::kOk);
@@ -378,7 +378,7 @@ TEST_F(Parallel, EveryReadAndWriteFailingInTurnGivesSevenOrEight) {
 
 // A wrong key fails every block; the pause comes once.
 TEST_F(Parallel, WrongKeyPausesOnce) {
-  cli::applySizeSet(testsupport::settings(), 2);
+  settings::applySizeSet(testsupport::settings(), 2);
   writeFile(dir_.file("data.txt"), textLines(3000, 500));
   ASSERT_EQ(run(1, job::Direction::kPack, "data.txt", "data.pk", "right key", "RBW "),
             ResultCode::kOk);

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "reliability/memory_files.h"
+#include "settings/run_settings.h"
 #include "support/argv.h"
 #include "support/program_state.h"
 

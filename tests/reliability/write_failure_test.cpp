@@ -10,15 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "cli/result_code.h"
 #include "job/job_driver.h"
 #include "reliability/reliability_support.h"
+#include "result/result_code.h"
 #include "support/name_buffer.h"
 
 namespace reliability {
 namespace {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 // The platform's real entries, and the faults injected into the temporary output stream.
 struct Faults {
@@ -74,7 +74,7 @@ class WriteFailure : public ReliabilityTest {
  protected:
   void SetUp() override {
     ReliabilityTest::SetUp();
-    cli::applySizeSet(testsupport::settings(), 1);  // small blocks: many writes per run
+    settings::applySizeSet(testsupport::settings(), 1);  // small blocks: many writes per run
     original_ = textLines(300);
     writeFile(dir_.file("data.txt"), original_);
     ASSERT_EQ(run(job::Direction::kPack, "data.txt", "data.pk", false), ResultCode::kOk);

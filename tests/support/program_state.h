@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/run_settings.h"
 #include "container/container_state.h"
 #include "job/job.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "settings/run_settings.h"
 
 namespace testsupport {
 
@@ -19,14 +19,14 @@ inline job::Job& testJob() {
   static job::Job job;
   return job;
 }
-inline cli::RunSettings& settings() { return testJob().settings; }
+inline settings::RunSettings& settings() { return testJob().settings; }
 inline pool::Pool& pool() { return testJob().pool; }
 inline container::ContainerState& containerState() { return testJob().container; }
 inline pipeline::BlockEngine& engine() { return testJob().engine; }
 
 inline void resetProgramState() {
   testJob().reset();
-  testJob().settings = cli::RunSettings{};
+  testJob().settings = settings::RunSettings{};
 }
 
 // The fixture of every test that runs the program's code in this process: each test starts

@@ -1,4 +1,4 @@
-#include "cli/trace.h"
+#include "trace/trace.h"
 
 #include <array>
 #include <cstdarg>
@@ -7,10 +7,10 @@
 
 #include "platform/platform.h"
 
-namespace cli {
+namespace trace {
 namespace {
 
-void writeTo(const MessageSink* sink, std::string_view text) {
+void writeTo(const settings::MessageSink* sink, std::string_view text) {
   if (text.empty()) return;
   if (sink != nullptr && sink->write != nullptr) {
     sink->write(sink->user, text);
@@ -20,7 +20,7 @@ void writeTo(const MessageSink* sink, std::string_view text) {
   (void)os.write(text.data(), text.size(), os.messageStream());
 }
 
-void formatTo(const MessageSink* sink, const char* format, std::va_list args) {
+void formatTo(const settings::MessageSink* sink, const char* format, std::va_list args) {
   std::array<char, 512> small{};
   std::va_list again;
   va_copy(again, args);
@@ -40,7 +40,7 @@ void formatTo(const MessageSink* sink, const char* format, std::va_list args) {
 
 void writeMessage(std::string_view text) { writeTo(nullptr, text); }
 
-void writeMessage(const RunSettings& settings, std::string_view text) {
+void writeMessage(const settings::RunSettings& settings, std::string_view text) {
   writeTo(&settings.messages, text);
 }
 
@@ -51,14 +51,15 @@ void trace(const char* format, ...) {
   va_end(args);
 }
 
-void trace(const RunSettings& settings, const char* format, ...) {
+void trace(const settings::RunSettings& settings, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
   formatTo(&settings.messages, format, args);
   va_end(args);
 }
 
-void hexTraceDump(const RunSettings& settings, const std::uint8_t* bytes, std::int32_t count) {
+void hexTraceDump(const settings::RunSettings& settings, const std::uint8_t* bytes,
+                  std::int32_t count) {
   if (count <= 0) return;
   static constexpr char kDigits[] = "0123456789ABCDEF";
   // One line of 32 bytes is 32 * 2 digits + 8 dashes + newline.
@@ -80,4 +81,4 @@ void hexTraceDump(const RunSettings& settings, const std::uint8_t* bytes, std::i
   }
 }
 
-}  // namespace cli
+}  // namespace trace

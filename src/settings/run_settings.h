@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace cli {
+namespace settings {
 
 struct BufferSizes {
   std::uint32_t blockBufferSize;   // bytes collected into one block (puff1)
@@ -74,4 +74,4 @@ void applySizeSet(RunSettings& settings, int n);
 // only, so they count as none.
 bool traceSwitchOn(const RunSettings& settings);
 
-}  // namespace cli
+}  // namespace settings

@@ -1,6 +1,6 @@
 // Bytes of a packed file shown on a terminal: control bytes always escaped, names also
 // escaped where they are no UTF-8 text.
-#include "cli/terminal_text.h"
+#include "common/terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(TerminalText, EscapesWhatATerminalWouldObey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cli::escapeForTerminal(c.bytes, c.isName), c.shown);
+    EXPECT_EQ(common::escapeForTerminal(c.bytes, c.isName), c.shown);
   }
 }
 

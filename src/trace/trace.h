@@ -5,23 +5,25 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/run_settings.h"
+#include "settings/run_settings.h"
 
-namespace cli {
+namespace trace {
 
 // Writes `text` to the message stream through the platform's write, so a test can capture or
 // fail it like any other write. Write errors are ignored: a message cannot report its own loss.
 void writeMessage(std::string_view text);
 
 // Writes `text` where the job's messages go: its sink, or else the message stream.
-void writeMessage(const RunSettings& settings, std::string_view text);
+void writeMessage(const settings::RunSettings& settings, std::string_view text);
 
 // Writes a formatted text (a trace line or a message) through writeMessage.
 [[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
-[[gnu::format(printf, 2, 3)]] void trace(const RunSettings& settings, const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void trace(const settings::RunSettings& settings, const char* format,
+                                         ...);
 
 // Writes `count` bytes as upper-case hex pairs, a '-' after every fourth byte and a newline
 // after every 32nd; one more newline ends an incomplete last line. count <= 0 writes nothing.
-void hexTraceDump(const RunSettings& settings, const std::uint8_t* bytes, std::int32_t count);
+void hexTraceDump(const settings::RunSettings& settings, const std::uint8_t* bytes,
+                  std::int32_t count);
 
-}  // namespace cli
+}  // namespace trace

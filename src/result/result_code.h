@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-namespace cli {
+namespace result {
 
 // The values 1..4 and -1..-9 are the bzip2 library's own status codes; the compression
 // stage passes them through with a single cast, so they must keep the library's numbers.
@@ -73,4 +73,4 @@ inline void PrintTo(ResultCode code, std::ostream* os) {
   *os << "ResultCode(" << toInt(code) << ")";
 }
 
-}  // namespace cli
+}  // namespace result

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace common {
 
 // Returns `bytes` with every byte below 0x20 and 0x7F written as "\x" and two lower-case hex
 // digits. With `isName` a name is expected to be UTF-8 text, so every byte that is not part of
@@ -15,4 +15,4 @@ namespace cli {
 // control characters. Other bytes stay as they are.
 std::string escapeForTerminal(std::string_view bytes, bool isName);
 
-}  // namespace cli
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "cli/result_code.h"
+#include "result/result_code.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/trace.h"
-#include "cli_test_support.h"
+#include "cli/cli_test_support.h"
+#include "trace/trace.h"
 
 namespace {
 
-using cli::ResultCode;
+using result::ResultCode;
 
 TEST(ResultCode, MessagesAndFallback) {
   struct Case {
@@ -30,7 +30,7 @@ TEST(ResultCode, MessagesAndFallback) {
   }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);
-    EXPECT_STREQ(cli::resultMessage(static_cast<ResultCode>(c.code)).c_str(), c.message);
+    EXPECT_STREQ(result::resultMessage(static_cast<ResultCode>(c.code)).c_str(), c.message);
   }
 }
 
@@ -53,7 +53,7 @@ TEST(Trace, HexDumpGroupsOfFourLinesOfThirtyTwo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.count);
     cli_test::MessageCapture capture;
-    cli::hexTraceDump(cli::RunSettings{}, bytes.data(), c.count);
+    trace::hexTraceDump(settings::RunSettings{}, bytes.data(), c.count);
     EXPECT_EQ(capture.text(), c.dump);
   }
 }

@@ -1,10 +1,10 @@
-#include "cli/result_code.h"
+#include "result/result_code.h"
 
 #include <array>
 #include <cstdio>
 #include <string>
 
-namespace cli {
+namespace result {
 namespace {
 
 struct MessageRow {
@@ -75,4 +75,4 @@ std::string resultMessage(ResultCode code) {
   return fallback.data();
 }
 
-}  // namespace cli
+}  // namespace result

@@ -1,8 +1,8 @@
-#include "cli/run_settings.h"
+#include "settings/run_settings.h"
 
 #include <cassert>
 
-namespace cli {
+namespace settings {
 
 void applySizeSet(RunSettings& settings, int n) {
   assert(n >= 1 && n <= 4);
@@ -18,4 +18,4 @@ bool traceSwitchOn(const RunSettings& settings) {
          settings.bzipVerbosity != 0;
 }
 
-}  // namespace cli
+}  // namespace settings

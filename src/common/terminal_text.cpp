@@ -1,9 +1,9 @@
-#include "cli/terminal_text.h"
+#include "common/terminal_text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace cli {
+namespace common {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -73,4 +73,4 @@ std::string escapeForTerminal(std::string_view bytes, bool isName) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace common
