@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/options.h"
@@ -157,6 +159,17 @@ inline int threadCount() {
     closedir(dir);
   }
   return count;
+}
+
+// true once the process is back to `count` threads. A joined thread can still be listed for a
+// moment while the kernel finishes its exit, so the count is given a few seconds to settle; a
+// thread that was never joined, or still runs, stays listed.
+inline bool threadsSettleAt(int count) {
+  for (int waited = 0; waited < 5000; ++waited) {
+    if (threadCount() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return threadCount() == count;
 }
 
 inline krvc_options defaultOptions() {

@@ -359,7 +359,7 @@ TEST_F(Api, FailingCallbacksGiveSevenAndEightAndLeaveNoThread) {
                 KRVC_OK);
       EXPECT_EQ(again.output, direction == KRVC_PACK ? packed.output : input);
       krvc_job_destroy(job);
-      EXPECT_EQ(threadCount(), threadsBefore);
+      EXPECT_TRUE(threadsSettleAt(threadsBefore));
 
       // Destroyed right after a run that failed halfway, with blocks still in its workers'
       // slots: the address sanitizer's leak check sees whatever it kept.
@@ -371,7 +371,7 @@ TEST_F(Api, FailingCallbacksGiveSevenAndEightAndLeaveNoThread) {
           krvc_job_run_stream(job, MemoryStreams::read, &halfway, MemoryStreams::write, &halfway),
           KRVC_WRITE_ERROR);
       krvc_job_destroy(job);
-      EXPECT_EQ(threadCount(), threadsBefore);
+      EXPECT_TRUE(threadsSettleAt(threadsBefore));
     }
   }
 }
