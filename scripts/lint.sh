@@ -40,14 +40,23 @@ fi
 echo "clang-tidy: ${#todo[@]} of ${#units[@]} units to check, the rest clean before (stamps in $cache)"
 [ ${#todo[@]} -eq 0 ] && { echo "lint clean"; exit 0; }
 
-log=$(mktemp)
-run-clang-tidy -p "$build" -quiet -j "$(nproc)" "${todo[@]}" >"$log" 2>&1 || true
-if grep -E 'warning:|error:' "$log"; then
+# One clang-tidy per unit, as many at once as there are CPUs, the largest units first: the
+# test files take up to a minute each (the analyzer on every test body), and one of them
+# started last would run alone at the end. Each unit's output goes to a file of its own, so
+# that lines of units checked at the same time do not mix.
+database="$build/tidy"
+python3 scripts/tidy_database.py "$build" "$database"
+logs=$(mktemp -d)
+ls -S "${todo[@]}" | awk -v logs="$logs" '{ printf "%s%c%s/%d.log%c", $0, 0, logs, NR, 0 }' |
+  xargs -0 -n 2 -P "$(nproc)" sh -c \
+    'clang-tidy -p "$0" -quiet "$1" >"$2" 2>&1 || echo "clang-tidy failed on $1 ($?)" >>"$2"' \
+    "$database"
+if cat "$logs"/*.log | grep -E 'warning:|error:|clang-tidy failed'; then
   echo "clang-tidy reported the lines above" >&2
-  rm -f "$log"
+  rm -rf "$logs"
   exit 1
 fi
-rm -f "$log"
+rm -rf "$logs"
 for key in "${keys[@]}"; do
   [ "$key" = none ] || : >"$cache/$key"
 done

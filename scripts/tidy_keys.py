@@ -25,6 +25,25 @@ DROP_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ"}
 DROP = {"-c", "-MD", "-MMD"}
 
 
+def checked_arguments(args):
+    """The compiler's arguments without those that name the output (the compiler itself
+    dropped too): two commands with the same ones give clang-tidy the same unit."""
+    kept = []
+    skip = False
+    for arg in args[1:]:
+        if skip:
+            skip = False
+        elif arg in DROP_WITH_VALUE:
+            skip = True
+        elif arg not in DROP:
+            kept.append(arg)
+    return kept
+
+
+def command_arguments(entry):
+    return entry.get("arguments") or shlex.split(entry["command"])
+
+
 def main():
     build = os.path.realpath(sys.argv[1])
     root = os.path.realpath(os.getcwd())
@@ -34,7 +53,7 @@ def main():
     commands = {}
     for entry in database:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        args = entry.get("arguments") or shlex.split(entry["command"])
+        args = command_arguments(entry)
         commands.setdefault(path, []).append((entry["directory"], args))
 
     def normal(text):
@@ -60,15 +79,7 @@ def main():
         return content_hashes[path]
 
     def dependencies(directory, args):
-        kept = ["clang++"]
-        skip = False
-        for arg in args[1:]:
-            if skip:
-                skip = False
-            elif arg in DROP_WITH_VALUE:
-                skip = True
-            elif arg not in DROP:
-                kept.append(arg)
+        kept = ["clang++"] + checked_arguments(args)
         out = subprocess.run(kept + ["-M", "-MF", "-"], cwd=directory, capture_output=True,
                              text=True, check=True).stdout
         names = out.replace("\\\n", " ").split(":", 1)[1].split()

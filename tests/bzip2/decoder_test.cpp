@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,39 +121,41 @@ Bytes mixed(std::size_t size) {
   return out;
 }
 
+// The data is made by the test that uses it: every test runs in a process of its own, and
+// making all cases' megabytes at each start would cost seconds under the sanitizers.
 struct StreamCase {
   std::string name;
-  Bytes data;
+  std::function<Bytes()> data;
   int blockSize;
 };
 
 std::vector<StreamCase> streamCases() {
   std::vector<StreamCase> cases = {
-      {"Empty", {}, 9},
-      {"OneByte", {'x'}, 9},
-      {"AllByteValues", allValues(), 9},
-      {"Run3", run(3, false), 9},
-      {"Run4", run(4, false), 9},
-      {"Run5", run(5, false), 9},
-      {"Run255", run(255, false), 9},
-      {"Run256", run(256, false), 9},
-      {"Run300", run(300, false), 9},
-      {"Run3AtEnd", run(3, true), 9},
-      {"Run4AtEnd", run(4, true), 9},
-      {"Run5AtEnd", run(5, true), 9},
-      {"Run255AtEnd", run(255, true), 9},
-      {"Run256AtEnd", run(256, true), 9},
-      {"Run300AtEnd", run(300, true), 9},
-      {"Text", text(200000), 9},
-      {"Random", noise(150000, 1), 9},
-      {"ZerosManyBlocks", Bytes(700000, 0), 1},  // long MTF runs, RLE1 runs of 255
-      {"TextSeveralBlocks", text(450000), 1},
-      {"RandomTwoBlocks", noise(130000, 2), 1},
-      {"PeriodicBlock", periodic(300000), 9},  // LF falls into many short cycles
+      {"Empty", [] { return Bytes{}; }, 9},
+      {"OneByte", [] { return Bytes{'x'}; }, 9},
+      {"AllByteValues", [] { return allValues(); }, 9},
+      {"Run3", [] { return run(3, false); }, 9},
+      {"Run4", [] { return run(4, false); }, 9},
+      {"Run5", [] { return run(5, false); }, 9},
+      {"Run255", [] { return run(255, false); }, 9},
+      {"Run256", [] { return run(256, false); }, 9},
+      {"Run300", [] { return run(300, false); }, 9},
+      {"Run3AtEnd", [] { return run(3, true); }, 9},
+      {"Run4AtEnd", [] { return run(4, true); }, 9},
+      {"Run5AtEnd", [] { return run(5, true); }, 9},
+      {"Run255AtEnd", [] { return run(255, true); }, 9},
+      {"Run256AtEnd", [] { return run(256, true); }, 9},
+      {"Run300AtEnd", [] { return run(300, true); }, 9},
+      {"Text", [] { return text(200000); }, 9},
+      {"Random", [] { return noise(150000, 1); }, 9},
+      {"ZerosManyBlocks", [] { return Bytes(700000, 0); }, 1},  // long MTF runs, RLE1 runs of 255
+      {"TextSeveralBlocks", [] { return text(450000); }, 1},
+      {"RandomTwoBlocks", [] { return noise(130000, 2); }, 1},
+      {"PeriodicBlock", [] { return periodic(300000); }, 9},  // LF falls into many short cycles
   };
   for (int digit = 1; digit <= 9; ++digit) {
     cases.push_back({"MixedBlockSize" + std::to_string(digit),
-                     mixed(120000 * static_cast<std::size_t>(digit)), digit});
+                     [digit] { return mixed(120000 * static_cast<std::size_t>(digit)); }, digit});
   }
   return cases;
 }
@@ -162,34 +165,37 @@ class DecoderMatchesLibrary : public testing::TestWithParam<StreamCase> {};
 // Streams made by libbzip2 decode to their data, into exact room and into more room.
 TEST_P(DecoderMatchesLibrary, GivesTheData) {
   const StreamCase& c = GetParam();
-  const Bytes stream = bzip2Compress(c.data, c.blockSize);
+  const Bytes data = c.data();
+  const Bytes stream = bzip2Compress(data, c.blockSize);
   ASSERT_FALSE(stream.empty());
-  for (const std::size_t room : {c.data.size(), c.data.size() + 1000}) {
+  for (const std::size_t room : {data.size(), data.size() + 1000}) {
     const Decoded d = decode(stream, room);
     ASSERT_EQ(d.result, DecodeResult::kDone) << "room " << room;
-    EXPECT_EQ(d.out, c.data) << "room " << room;
+    EXPECT_EQ(d.out, data) << "room " << room;
   }
 }
 
 // Bytes behind the stream's end are not read: junk, or a second complete stream.
 TEST_P(DecoderMatchesLibrary, IgnoresBytesAfterTheStream) {
   const StreamCase& c = GetParam();
-  Bytes stream = bzip2Compress(c.data, c.blockSize);
+  const Bytes data = c.data();
+  Bytes stream = bzip2Compress(data, c.blockSize);
   const Bytes second = bzip2Compress({'q', 'q'}, 1);
   stream.insert(stream.end(), second.begin(), second.end());
   stream.insert(stream.end(), {0x42, 0x5A, 0xFF});
-  const Decoded d = decode(stream, c.data.size() + 10);
+  const Decoded d = decode(stream, data.size() + 10);
   ASSERT_EQ(d.result, DecodeResult::kDone);
-  EXPECT_EQ(d.out, c.data);
+  EXPECT_EQ(d.out, data);
 }
 
 // One byte too little room, and (for data of several blocks) room that ends in the last one.
 TEST_P(DecoderMatchesLibrary, DeclinesTooLittleRoom) {
   const StreamCase& c = GetParam();
-  if (c.data.empty()) GTEST_SKIP() << "any room fits";
-  const Bytes stream = bzip2Compress(c.data, c.blockSize);
-  EXPECT_EQ(decode(stream, c.data.size() - 1).result, DecodeResult::kDeclined);
-  EXPECT_EQ(decode(stream, c.data.size() / 2).result, DecodeResult::kDeclined);
+  const Bytes data = c.data();
+  if (data.empty()) GTEST_SKIP() << "any room fits";
+  const Bytes stream = bzip2Compress(data, c.blockSize);
+  EXPECT_EQ(decode(stream, data.size() - 1).result, DecodeResult::kDeclined);
+  EXPECT_EQ(decode(stream, data.size() / 2).result, DecodeResult::kDeclined);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesLibrary, testing::ValuesIn(streamCases()),
@@ -249,8 +255,10 @@ TEST(DecoderDamage, AcceptsOnlyWhatTheLibraryAccepts) {
     Bytes data;
     int blockSize;
   };
+  // Mostly the smallest block size: the library's memory for a block of size 9 costs more
+  // under ThreadSanitizer than decoding these few hundred bytes.
   const std::vector<Source> sources = {
-      {text(400), 9}, {run(300, false), 1}, {allValues(), 9}, {noise(300, 5), 9}};
+      {text(400), 1}, {run(300, false), 1}, {allValues(), 9}, {noise(300, 5), 1}};
   int accepted = 0;
   for (const Source& source : sources) {
     const Bytes stream = bzip2Compress(source.data, source.blockSize);
@@ -282,11 +290,12 @@ TEST(DecoderDamage, AcceptsOnlyWhatTheLibraryAccepts) {
 }
 
 // Blocks written directly from their transformed bytes, so that the checks after the entropy
-// coding are met head-on; both CRCs are repaired to what the library makes of each block.
+// coding are met head-on; both CRCs are repaired to what the library makes of each block in
+// `room` bytes.
 Bytes repairedBlock(const Bytes& last, std::uint32_t origPtr, int blockSize = 9,
-                    std::size_t extraSelectors = 0) {
+                    std::size_t extraSelectors = 0, std::size_t room = 2100000) {
   Bytes stream = testsupport::blockStream(last, origPtr, blockSize, extraSelectors);
-  static_cast<void>(testsupport::repairSingleBlockCrcs(stream, 2100000));
+  static_cast<void>(testsupport::repairSingleBlockCrcs(stream, room));
   return stream;
 }
 
@@ -326,7 +335,10 @@ TEST(DecoderBlocks, RunAtTheBlockEndNeedsItsCount) {
 
 // Arbitrary last columns: the library walks whatever cycles they form from origPtr. The own
 // decoder must agree whenever it accepts, and accepts at least those that form one cycle.
+// Blocks of at most 400 bytes: the smallest block size holds them, and 20000 bytes hold all
+// they can give; more of either costs seconds under ThreadSanitizer and tests nothing more.
 TEST(DecoderBlocks, ArbitraryLastColumnsAgreeWithTheLibrary) {
+  constexpr std::size_t kRoom = 20000;
   std::mt19937 random(5);
   int accepted = 0;
   for (std::uint32_t n = 1; n <= 40; ++n) {
@@ -334,11 +346,13 @@ TEST(DecoderBlocks, ArbitraryLastColumnsAgreeWithTheLibrary) {
       Bytes last(n);
       for (std::uint8_t& b : last) b = static_cast<std::uint8_t>('a' + random() % (1 + n % 4));
       const auto origPtr = static_cast<std::uint32_t>(random() % n);
-      accepted +=
-          expectAgreement(repairedBlock(last, origPtr), 20000, "n " + std::to_string(n)) ? 1 : 0;
+      accepted += expectAgreement(repairedBlock(last, origPtr, 1, 0, kRoom), kRoom,
+                                  "n " + std::to_string(n))
+                      ? 1
+                      : 0;
     }
     const testsupport::Transformed t = testsupport::burrowsWheeler(text(std::size_t{n} * 10));
-    EXPECT_TRUE(expectAgreement(repairedBlock(t.last, t.origPtr), 20000, "transform"));
+    EXPECT_TRUE(expectAgreement(repairedBlock(t.last, t.origPtr, 1, 0, kRoom), kRoom, "transform"));
   }
   EXPECT_GT(accepted, 100);
 }
