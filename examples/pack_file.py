@@ -55,6 +55,7 @@ class Options(ctypes.Structure):
 class Listing(ctypes.Structure):
     """krvc_listing."""
     _fields_ = [
+        ("size", ctypes.c_size_t),
         ("name", ctypes.c_char * 257),
         ("user_data", ctypes.c_ubyte * 256),
         ("user_data_length", ctypes.c_size_t),
@@ -77,8 +78,8 @@ library.krvc_version_string.restype = ctypes.c_char_p
 library.krvc_version_string.argtypes = []
 library.krvc_result_message.restype = ctypes.c_char_p
 library.krvc_result_message.argtypes = [ctypes.c_int]
-library.krvc_options_init.restype = None
-library.krvc_options_init.argtypes = [ctypes.POINTER(Options)]
+library.krvc_options_init.restype = ctypes.c_int
+library.krvc_options_init.argtypes = [ctypes.POINTER(Options), ctypes.c_size_t]
 library.krvc_job_create.restype = ctypes.c_int
 library.krvc_job_create.argtypes = [ctypes.POINTER(Options), ctypes.POINTER(Job)]
 library.krvc_job_destroy.restype = None
@@ -109,7 +110,7 @@ class JobHandle:
 
     def __init__(self, direction, key=None, overwrite=False):
         options = Options()
-        library.krvc_options_init(ctypes.byref(options))
+        check(library.krvc_options_init(ctypes.byref(options), ctypes.sizeof(Options)))
         # The record above must be the library's, field by field; its size is the first sign.
         if options.size != ctypes.sizeof(Options):
             raise RuntimeError(f"krvc_options has {options.size} bytes in the library, "
@@ -138,6 +139,7 @@ def pack_file(input_path, packed_path, key):
 
 def list_file(packed_path):
     listing = Listing()
+    listing.size = ctypes.sizeof(Listing)
     with JobHandle(KRVC_UNPACK) as job:
         check(library.krvc_job_list_file(job, os.fsencode(packed_path), ctypes.byref(listing)))
     return listing

@@ -71,7 +71,7 @@ static int run(const krvc_options* options, buffer* from, buffer* to) {
 static void* pack_and_unpack(void* argument) {
   round_trip* trip = (round_trip*)argument;
   krvc_options options;
-  krvc_options_init(&options);
+  krvc_options_init(&options, sizeof options);
   options.key = trip->key;
   options.workers = trip->workers;
   options.piece_size = trip->piece_size;
@@ -119,13 +119,14 @@ static int fail(const char* what, int rc) {
 /* Packs `input_path` into `packed_path` with every rule of the command line, then lists it. */
 static int pack_file(const char* input_path, const char* packed_path) {
   krvc_options options;
-  krvc_options_init(&options);
+  krvc_options_init(&options, sizeof options);
   options.direction = KRVC_PACK;
   options.overwrite = 1;
   krvc_job* job = NULL;
   int rc = krvc_job_create(&options, &job);
   char used[260];
   krvc_listing listing;
+  listing.size = sizeof listing;
   if (rc == KRVC_OK) rc = krvc_job_run_files(job, input_path, packed_path, used, sizeof used);
   if (rc == KRVC_OK) rc = krvc_job_list_file(job, used, &listing);
   krvc_job_destroy(job);

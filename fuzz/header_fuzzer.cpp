@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((choice & 0x40U) != 0) {
     krvc_options options;
-    krvc_options_init(&options);
+    krvc_options_init(&options, sizeof options);
     options.direction = (choice & 0x80U) != 0 ? KRVC_DECIDE : KRVC_UNPACK;
     options.key = key;
     fuzzsupport::ApiJob job(options);

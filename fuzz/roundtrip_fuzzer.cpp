@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t setup = in.take();
   fuzzsupport::resetForInput();
   krvc_options options;
-  krvc_options_init(&options);
+  krvc_options_init(&options, sizeof options);
   options.size_set = kSizeSets[setup & 3U];
   options.key = (setup & 0x04U) != 0 ? "round trip key" : nullptr;
   options.data_format = kFormats[(setup >> 3U) & 3U];

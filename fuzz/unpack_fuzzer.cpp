@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (throughDriver) {
     static constexpr std::array<char, 7> kFormats = {0, 'T', 'D', 'O', 'M', 'R', 'B'};
     krvc_options options;
-    krvc_options_init(&options);
+    krvc_options_init(&options, sizeof options);
     options.size_set = kSizeSets[setup & 3U];
     options.key = key;
     options.data_format = kFormats[(slice - 1) % kFormats.size()];
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.key = nullptr;
     options.direction = KRVC_DECIDE;
     fuzzsupport::ApiJob listing(options);
-    krvc_listing record;
+    krvc_listing record{};
+    record.size = sizeof record;
     const memfiles::Outcome listed = listing.listFile(file, record);
     const auto code = result::toInt(listed.rc);
     fuzzsupport::check(code == 0 || code == 14 || code == 15 || code == 18,

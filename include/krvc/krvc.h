@@ -139,8 +139,12 @@ typedef struct krvc_options {
   void* ask_key_user;
 } krvc_options;
 
-/* Fills `options` with the defaults, those of a command line without switches. */
-KRVC_API void krvc_options_init(krvc_options* options);
+/* Fills `options` with the defaults, those of a command line without switches, and sets its
+ * `size`. `size` is sizeof(krvc_options) as the caller was compiled: no byte beyond it is
+ * written, so that a program built with an older, smaller record is safe with a newer library.
+ * Returns KRVC_OK, or 5 (nothing written) for NULL or a size below this first version's
+ * record. */
+KRVC_API int krvc_options_init(krvc_options* options, size_t size);
 
 typedef struct krvc_job krvc_job;
 
@@ -178,8 +182,11 @@ KRVC_API int krvc_job_run_stream(krvc_job* job, krvc_read_fn read, void* read_us
 KRVC_API int krvc_job_run_files(krvc_job* job, const char* input_path, const char* output_path,
                                 char* used_output, size_t used_capacity);
 
-/* What a packed file's header says and how its data section is framed (-l). */
+/* What a packed file's header says and how its data section is framed (-l). The caller sets
+ * `size` to sizeof(krvc_listing) before the call: the library writes no byte beyond it, so the
+ * record may grow at its end in later versions. */
 typedef struct krvc_listing {
+  size_t size;    /* sizeof(krvc_listing), set by the caller; below this version's record: 5 */
   char name[257]; /* stored name, zero-terminated */
   unsigned char user_data[256];
   size_t user_data_length;

@@ -102,8 +102,14 @@ ResultCode checkOptions(const krvc_options& options, JobSetup& setup) {
   return ResultCode::kOk;
 }
 
-void fillListing(const job::ListedFile& listed, krvc_listing& out) {
-  out = krvc_listing{};
+bool listingFits(const krvc_listing* listing) {
+  return listing != nullptr && listing->size >= sizeof(krvc_listing);
+}
+
+void fillListing(const job::ListedFile& listed, krvc_listing& record) {
+  // Filled in a record of this version's size; the caller's may be larger, never smaller.
+  krvc_listing out{};
+  out.size = sizeof(krvc_listing);
   std::memcpy(out.name, listed.name.data(), sizeof out.name);
   out.name[sizeof out.name - 1] = '\0';
   out.user_data_length = std::min(listed.userDataLength, sizeof out.user_data);
@@ -121,6 +127,7 @@ void fillListing(const job::ListedFile& listed, krvc_listing& out) {
   out.blocks = listed.totals.blocks;
   out.pieces = listed.totals.pieces;
   out.largest_block = listed.totals.largestBlock;
+  std::memcpy(static_cast<void*>(&record), &out, sizeof out);
 }
 
 }  // namespace api

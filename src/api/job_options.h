@@ -43,6 +43,9 @@ ResultCode checkOptions(const krvc_options& options, JobSetup& setup);
 void wipeKey(std::span<char> key);
 
 // The listing record of the C interface, from the job driver's.
-void fillListing(const job::ListedFile& listed, krvc_listing& out);
+// true when `listing` is a record the caller sized for at least this version's fields.
+bool listingFits(const krvc_listing* listing);
+
+void fillListing(const job::ListedFile& listed, krvc_listing& record);
 
 }  // namespace api

@@ -179,9 +179,10 @@ const char* krvc_version_string(void) { return KRVC_VERSION_STRING; }
 
 const char* krvc_result_message(int code) { return result::tableMessage(code); }
 
-void krvc_options_init(krvc_options* options) {
-  if (options == nullptr) return;
-  *options = krvc_options{};
+int krvc_options_init(krvc_options* options, size_t size) {
+  // The caller's record may be larger (a newer header) but never smaller than this one.
+  if (options == nullptr || size < sizeof(krvc_options)) return code(ResultCode::kParametersWrong);
+  std::memset(static_cast<void*>(options), 0, size);
   options->size = sizeof(krvc_options);
   options->direction = KRVC_DECIDE;
   options->piece_size = job::kDefaultPieceSize;
@@ -189,6 +190,7 @@ void krvc_options_init(krvc_options* options) {
   options->workers = 0;
   options->bzip_block_size = 9;
   options->bzip_work_factor = 30;
+  return KRVC_OK;
 }
 
 int krvc_job_create(const krvc_options* options, krvc_job** job) {
@@ -256,7 +258,7 @@ int krvc_job_run_files(krvc_job* job, const char* input_path, const char* output
 }
 
 int krvc_job_list_stream(krvc_job* job, krvc_read_fn read, void* read_user, krvc_listing* listing) {
-  if (job == nullptr || read == nullptr || listing == nullptr) {
+  if (job == nullptr || read == nullptr || !api::listingFits(listing)) {
     return code(ResultCode::kParametersWrong);
   }
   return guarded([&] {
@@ -269,7 +271,7 @@ int krvc_job_list_stream(krvc_job* job, krvc_read_fn read, void* read_user, krvc
 }
 
 int krvc_job_list_file(krvc_job* job, const char* input_path, krvc_listing* listing) {
-  if (job == nullptr || input_path == nullptr || listing == nullptr) {
+  if (job == nullptr || input_path == nullptr || !api::listingFits(listing)) {
     return code(ResultCode::kParametersWrong);
   }
   return guarded([&] {

@@ -174,7 +174,7 @@ inline bool threadsSettleAt(int count) {
 
 inline krvc_options defaultOptions() {
   krvc_options options;
-  krvc_options_init(&options);
+  krvc_options_init(&options, sizeof options);
   return options;
 }
 

@@ -159,7 +159,8 @@ TEST_F(Api, ListingFillsTheRecordWithWhatTheCommandLinePrints) {
   krvc_job* job = nullptr;
   ASSERT_EQ(krvc_job_create(&options, &job), KRVC_OK);
   krvc_listing fromFile{};
-  krvc_listing fromStream{};
+  fromFile.size = sizeof fromFile;
+  krvc_listing fromStream = fromFile;
   EXPECT_EQ(krvc_job_list_file(job, dir.file("in.pk").c_str(), &fromFile), KRVC_OK);
   MemoryStreams streams;
   streams.input = packed.output;
@@ -300,6 +301,7 @@ TEST_F(Api, NullPointersAndMissingFunctionsGiveFive) {
   ASSERT_EQ(krvc_job_create(&options, &job), KRVC_OK);
   MemoryStreams streams;
   krvc_listing listing{};
+  listing.size = sizeof listing;
   EXPECT_EQ(
       krvc_job_run_stream(nullptr, MemoryStreams::read, &streams, MemoryStreams::write, &streams),
       5);
@@ -311,6 +313,18 @@ TEST_F(Api, NullPointersAndMissingFunctionsGiveFive) {
   EXPECT_EQ(krvc_job_list_stream(job, MemoryStreams::read, &streams, nullptr), 5);
   EXPECT_EQ(krvc_job_list_file(job, nullptr, &listing), 5);
   EXPECT_EQ(krvc_job_list_file(nullptr, "in", &listing), 5);
+  // A record sized for less than this version's fields is refused before anything is written.
+  krvc_listing small = listing;
+  small.size = sizeof small - 1;
+  EXPECT_EQ(krvc_job_list_file(job, "in", &small), 5);
+  EXPECT_EQ(small.size, sizeof small - 1);
+  EXPECT_EQ(krvc_options_init(nullptr, sizeof options), 5);
+  krvc_options untouched = options;
+  untouched.size = 3;
+  untouched.direction = 77;
+  EXPECT_EQ(krvc_options_init(&untouched, sizeof untouched - 1), 5);
+  EXPECT_EQ(untouched.size, 3U);
+  EXPECT_EQ(untouched.direction, 77);
   // An empty name is a wrong file name, as an empty argument is.
   EXPECT_EQ(krvc_job_run_files(job, "", "out", nullptr, 0), 23);
   krvc_job_destroy(job);

@@ -15,7 +15,7 @@
 int (*checkVersion)(void) = krvc_version;
 const char* (*checkVersionString)(void) = krvc_version_string;
 const char* (*checkResultMessage)(int) = krvc_result_message;
-void (*checkOptionsInit)(krvc_options*) = krvc_options_init;
+int (*checkOptionsInit)(krvc_options*, size_t) = krvc_options_init;
 int (*checkJobCreate)(const krvc_options*, krvc_job**) = krvc_job_create;
 void (*checkJobDestroy)(krvc_job*) = krvc_job_destroy;
 int (*checkRunStream)(krvc_job*, krvc_read_fn, void*, krvc_write_fn, void*) = krvc_job_run_stream;
