@@ -11,6 +11,7 @@
 #include "api/job_options.h"
 #include "job/job_driver.h"
 #include "platform/platform.h"
+#include "settings/run_settings.h"
 #include "trace/trace.h"
 
 struct krvc_job {
@@ -25,15 +26,17 @@ using result::ResultCode;
 constexpr int code(ResultCode rc) { return result::toInt(rc); }
 
 // One run of a job: puts the job's options in force on its records, which start as a new job's,
-// and on leaving gives back every pooled block.
+// and on leaving gives back every pooled block. `inputStream` and `outputStream` tell whether
+// the run reads and writes the caller's callbacks instead of named files.
 class JobRun {
  public:
-  JobRun(krvc_job& handle, bool streams) : job_(handle.job), setup_(handle.setup) {
+  JobRun(krvc_job& handle, bool inputStream, bool outputStream)
+      : job_(handle.job), setup_(handle.setup) {
     job_.reset();
     settings::RunSettings& settings = job_.settings;
     settings = setup_.settings;
-    settings.useStdin = streams;
-    settings.useStdout = streams && setup_.direction != job::Direction::kTest;
+    settings.useStdin = inputStream;
+    settings.useStdout = outputStream;
     // Without a message callback the traces are dropped: a library prints nothing.
     settings.messages.write = [](void* user, std::string_view text) {
       const auto* self = static_cast<const JobRun*>(user);
@@ -156,8 +159,7 @@ ResultCode runOnStreams(krvc_job& job, job::Direction direction, krvc_read_fn re
   if (write != nullptr) copyName(outputName, job::kStdoutName);
   ResultCode rc = ResultCode::kOk;
   {
-    JobRun run(job, true);
-    if (write == nullptr) job.job.settings.useStdout = false;
+    JobRun run(job, true, write != nullptr);
     run.hooks().input = input.stream;
     run.hooks().output = output.stream;
     run.hooks().listing = listing;
@@ -183,13 +185,15 @@ int krvc_options_init(krvc_options* options, size_t size) {
   // The caller's record may be larger (a newer header) but never smaller than this one.
   if (options == nullptr || size < sizeof(krvc_options)) return code(ResultCode::kParametersWrong);
   std::memset(static_cast<void*>(options), 0, size);
+  // The command line's defaults, taken from where it keeps them.
+  const settings::RunSettings defaults{};
   options->size = sizeof(krvc_options);
   options->direction = KRVC_DECIDE;
   options->piece_size = job::kDefaultPieceSize;
-  options->size_set = 4;
-  options->workers = 0;
-  options->bzip_block_size = 9;
-  options->bzip_work_factor = 30;
+  options->size_set = static_cast<int>(settings::kSizeSets.size());  // the last set is the default
+  options->workers = defaults.workerCount;
+  options->bzip_block_size = defaults.bzipBlockSize;
+  options->bzip_work_factor = defaults.bzipWorkFactor;
   return KRVC_OK;
 }
 
@@ -242,7 +246,7 @@ int krvc_job_run_files(krvc_job* job, const char* input_path, const char* output
     if (namedOutput) copyName(outputName, output_path);
     ResultCode rc = ResultCode::kOk;
     {
-      JobRun run(*job, false);
+      JobRun run(*job, false, false);
       rc = run.run(job->setup.direction, inputName.data(), outputName.data());
     }
     if (used_output != nullptr && used_capacity > 0) {
@@ -281,7 +285,7 @@ int krvc_job_list_file(krvc_job* job, const char* input_path, krvc_listing* list
     job::ListedFile listed;
     ResultCode rc = ResultCode::kOk;
     {
-      JobRun run(*job, false);
+      JobRun run(*job, false, false);
       run.hooks().listing = &listed;
       rc = run.run(job::Direction::kList, inputName.data(), outputName.data());
     }
