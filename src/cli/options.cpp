@@ -6,6 +6,7 @@
 
 #include "cli/key_prompt.h"
 #include "common/terminal_text.h"
+#include "platform/platform.h"
 #include "settings/run_settings.h"
 #include "trace/trace.h"
 
@@ -331,11 +332,34 @@ ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName
     const job::KeyRequest request{
         [](void*, std::span<char> key, bool twice) { return askForKey(key, twice); }, command.key};
     const bool keyGiven = command.hasKey && !command.keyFromTerminal;
+    // The handlers go in before the run; the run says when its temporary file is theirs.
+    const platform::Platform& os = platform::current();
+    os.removeOnInterrupt(nullptr);
+    const job::TempFileWatch watch{[](void*, job::TempEvent event, const char* path) {
+      const platform::Platform& p = platform::current();
+      switch (event) {
+        case job::TempEvent::kHold:
+          p.holdInterrupts(true);
+          return;
+        case job::TempEvent::kCreated:
+          p.removeOnInterrupt(path);
+          break;
+        case job::TempEvent::kRenamed:
+          p.settleInterrupts();
+          break;
+        default:
+          p.removeOnInterrupt(nullptr);
+          break;
+      }
+      p.holdInterrupts(false);
+    }};
+    job::RunHooks hooks;
+    hooks.tempFile = &watch;
     job::Job job(command.settings);
     rc = job::runJob(job, command.direction, command.inputName.data(), command.outputName.data(),
                      keyGiven ? command.key.data() : nullptr, command.tagBlock.data(),
                      command.overwrite, command.pieceSize,
-                     command.keyFromTerminal ? &request : nullptr);
+                     command.keyFromTerminal ? &request : nullptr, hooks);
     if (rc == ResultCode::kOk || rc == ResultCode::kOkNameFromHeader) {
       command.inputName.back() = '\0';
       command.outputName.back() = '\0';

@@ -169,6 +169,11 @@ bool printTotals(std::FILE* out, const ListingTotals& totals, std::uint64_t data
   return ok;
 }
 
+// The data section is everything behind the header: piece headers and 0x15 bytes included.
+std::uint64_t dataSectionBytes(const InputReader& reader, const ListedHeader& header) {
+  return bytesConsumed(reader) - static_cast<std::uint64_t>(header.tag.headerLength);
+}
+
 }  // namespace
 
 ResultCode walkDataSection(pipeline::BlockEngine& engine, std::span<const std::uint8_t> firstData,
@@ -189,7 +194,10 @@ ResultCode listIntoRecord(pipeline::BlockEngine& engine, const ListedHeader& hea
   std::memcpy(listed.userData.data(), header.userData.data(), listed.userDataLength);
   listed.tag = header.tag;
   listed.keyNeeded = header.keyNeeded;
-  return walkDataSection(engine, firstData, reader, listed.totals);
+  listed.headerRead = true;
+  const ResultCode rc = walkDataSection(engine, firstData, reader, listed.totals);
+  if (rc == ResultCode::kOk) listed.dataBytes = dataSectionBytes(reader, header);
+  return rc;
 }
 
 ResultCode listPackedFile(pipeline::BlockEngine& engine, const ListedHeader& header,
@@ -202,10 +210,7 @@ ResultCode listPackedFile(pipeline::BlockEngine& engine, const ListedHeader& hea
   ListingTotals totals;
   if (const auto rc = walkDataSection(engine, firstData, reader, totals); rc != ResultCode::kOk)
     return rc;
-  // The data section is everything behind the header: piece headers and 0x15 bytes included.
-  const std::uint64_t dataBytes =
-      bytesConsumed(reader) - static_cast<std::uint64_t>(header.tag.headerLength);
-  written = printTotals(out, totals, dataBytes) && written;
+  written = printTotals(out, totals, dataSectionBytes(reader, header)) && written;
   if (os.flush(out) != 0 || os.error(out)) written = false;
   return written ? ResultCode::kOk : ResultCode::kWriteError;
 }

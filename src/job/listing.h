@@ -12,6 +12,7 @@
 #include "job/record_io.h"
 #include "pipeline/block_engine.h"
 #include "result/result_code.h"
+#include "settings/run_settings.h"
 
 namespace job {
 
@@ -28,14 +29,20 @@ struct ListedHeader {
 // Totals of a data section, as unpacking would join its pieces.
 using ListingTotals = pipeline::ReceivedTotals;
 
+// The most user data a header may hold: the header reader takes at most one offer of the
+// largest size set.
+inline constexpr std::size_t kMaxStoredUserData = settings::kSizeSets.back().recordBufferSize;
+
 // A listing as a record: the header's fields copied, and the totals of the data section.
 struct ListedFile {
+  bool headerRead = false;  // the header's fields are filled
   std::array<char, container::kNameBufferSize> name{};
-  std::array<std::uint8_t, 256> userData{};  // the first 256 bytes of the stored user data
-  std::size_t userDataLength = 0;            // bytes in userData
+  std::array<std::uint8_t, kMaxStoredUserData> userData{};
+  std::size_t userDataLength = 0;  // bytes in userData
   container::TagRecord tag;
   bool keyNeeded = false;
   ListingTotals totals;
+  std::uint64_t dataBytes = 0;  // behind the header, as listPackedFile counts them
 };
 
 // Fills `listed` from `header`, then walks the data section as listPackedFile does. Returns the
