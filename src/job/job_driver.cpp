@@ -514,10 +514,9 @@ ResultCode listContents(Run& run, ResultCode headerResult) {
   (void)run.job->engine.releaseBuffers();
   const std::span<const std::uint8_t> firstData(run.headerData,
                                                 static_cast<std::size_t>(run.headerDataLength));
-  if (run.hooks->listing != nullptr) {
-    return listIntoRecord(run.job->engine, header, firstData, run.reader, *run.hooks->listing);
-  }
-  return listPackedFile(run.job->engine, header, firstData, run.reader, standardOutput(run));
+  ListedFile unused;
+  ListedFile& listed = run.hooks->listing != nullptr ? *run.hooks->listing : unused;
+  return listIntoRecord(run.job->engine, header, firstData, run.reader, listed);
 }
 
 // Opening the input, then the header check or the packing start. With the direction decided
@@ -663,7 +662,6 @@ ResultCode commitOutput(Run& run) {
 
 ResultCode finish(Run& run, ResultCode rc) {
   const platform::Platform& os = platform::current();
-  // Whatever the outcome, the screen is clean before anything else is printed.
   endProgress(run.progress);
   // A failure outside the engine comes after every block a worker already has; one of those
   // failing decides instead. A failed write comes first: no later block would be reached.

@@ -35,7 +35,7 @@ enum class Direction : char {
   kPack = '1',
   kUnpack = '2',
   kDecide = '3',  // unpack a packed file, pack anything else
-  kList = '4',    // list a packed file on standard output; nothing is written, no key read
+  kList = '4',    // list a packed file into a record; nothing is written, no key read
   kTest = '5',    // unpack a packed file, every check included, and write nothing at all
 };
 
@@ -69,12 +69,12 @@ struct TempFileWatch {
 };
 
 // What a run does differently from a plain one, which reads and writes the standard streams,
-// prints its listing and its progress line, and tells nobody of its temporary file.
+// keeps its listing and its progress to itself, and tells nobody of its temporary file.
 struct RunHooks {
   std::FILE* input = nullptr;                // with -stdin: read instead of standard input
   std::FILE* output = nullptr;               // with -stdout: written instead of standard output
-  ListedFile* listing = nullptr;             // a listing fills it instead of printing
-  const ProgressReport* progress = nullptr;  // the progress goes there instead of the line
+  ListedFile* listing = nullptr;             // a listing fills it
+  const ProgressReport* progress = nullptr;  // the progress goes there; none without it
   // Told of the temporary file, so that a tool's signal handler can remove it; the run itself
   // leaves the signals of its host alone.
   const TempFileWatch* tempFile = nullptr;
