@@ -247,7 +247,8 @@ typedef struct krvc_listing {
   char version_text[16];         /* the format version as -l prints it, zero-terminated */
   size_t user_data_stored;       /* bytes of user data in the header, more than `user_data` holds
                                     only in a file that krvc did not write */
-  unsigned char* user_data_all;  /* set by the caller, or NULL: receives the stored user data */
+  unsigned char* user_data_all;  /* set by the caller, or NULL: receives as much of the stored
+                                    user data as fits */
   size_t user_data_all_capacity; /* set by the caller: bytes at user_data_all */
 } krvc_listing;
 
