@@ -49,8 +49,7 @@ class JobRun {
       }
     };
     settings.messages.user = this;
-    // Always a report, an empty one without a callback: the library never draws the tool's
-    // progress line, not even on a terminal.
+    // A report without a function reports nothing: the progress is the caller's to show.
     if (setup_.progress != nullptr) {
       report_.report = [](void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) {
         const auto* self = static_cast<const JobRun*>(user);

@@ -14,13 +14,15 @@
 namespace cli {
 namespace {
 
-// The standard streams as the library's read and write functions. A write is flushed at once,
-// so that a failing output ends the run where it fails.
+// The standard streams as the library's read and write functions. A read that sets the
+// stream's error mark is a read error, whatever it brought, as the run takes a failing input
+// stream of its own; a write is flushed at once, so that a failing output ends the run where
+// it fails.
 ptrdiff_t readStandardInput(void* /*user*/, void* buffer, size_t capacity) {
   const platform::Platform& os = platform::current();
   std::FILE* const in = os.standardInput();
   const std::size_t n = os.read(buffer, capacity, in);
-  if (n == 0 && os.error(in)) return -1;
+  if (os.error(in)) return -1;
   return static_cast<ptrdiff_t>(n);
 }
 
