@@ -42,7 +42,7 @@ struct ListedFile {
   container::TagRecord tag;
   bool keyNeeded = false;
   ListingTotals totals;
-  std::uint64_t dataBytes = 0;  // behind the header, as listPackedFile counts them
+  std::uint64_t dataBytes = 0;  // behind the header: pieces, piece headers, 0x15 bytes
 };
 
 // Fills `listed` from `header`, then walks the data section. Returns the codes of
