@@ -1,16 +1,17 @@
 // The option parser on command lines built from the input: the bytes are split at zero bytes
 // and newlines into at most 24 arguments behind the program name. The parser only scans; it
-// never runs a job. Its results must be one of its three codes and a consistent command.
+// never runs a job. Its results must be one of its three codes and a consistent command, which
+// the library takes as it stands.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "api/job_options.h"
 #include "cli/options.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using result::ResultCode;
   constexpr std::size_t kMaxInput = 4096;
   constexpr std::size_t kMaxArguments = 24;
   if (size > kMaxInput) return 0;
@@ -39,29 +40,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cli::ParsedCommand command;
   const int argc = static_cast<int>(arguments.size());
-  const ResultCode rc = cli::parseCommandLine(argc, argv.data(), command);
-  fuzzsupport::check(
-      rc == ResultCode::kOk || rc == ResultCode::kParametersWrong || rc == ResultCode::kHelpShown,
-      "parseCommandLine returned a code it never raises", result::toInt(rc));
-  if (rc != ResultCode::kOk) return 0;
+  const int rc = cli::parseCommandLine(argc, argv.data(), command);
+  fuzzsupport::check(rc == KRVC_OK || rc == KRVC_PARAMETERS_WRONG || rc == cli::kHelpShown,
+                     "parseCommandLine returned a code it never raises", rc);
+  if (rc != KRVC_OK) return 0;
 
-  const settings::RunSettings& settings = testsupport::settings();
+  api::JobSetup setup;
+  fuzzsupport::check(api::checkOptions(command.options, setup) == result::ResultCode::kOk,
+                     "the library refuses the parsed options");
+  const settings::RunSettings& settings = setup.settings;
   fuzzsupport::check(command.inputName.back() == '\0' && command.outputName.back() == '\0',
                      "name not terminated");
   fuzzsupport::check(command.key.back() == '\0', "key not terminated");
-  fuzzsupport::check(command.pieceSize > 16 &&
-                         static_cast<std::uint32_t>(command.pieceSize) < settings.blockBufferSize,
-                     "piece size does not fit a block", command.pieceSize);
-  fuzzsupport::check(command.tagBlock[0] == 'R' && command.tagBlock[2] == 'W' &&
-                         command.tagBlock[1] == (command.hasKey ? 'B' : 'C'),
+  fuzzsupport::check(setup.pieceSize > 16 &&
+                         static_cast<std::uint32_t>(setup.pieceSize) < settings.blockBufferSize,
+                     "piece size does not fit a block", setup.pieceSize);
+  fuzzsupport::check(setup.tagBlock[0] == 'R' && setup.tagBlock[2] == 'W' &&
+                         setup.tagBlock[1] == (command.hasKey ? 'B' : 'C'),
                      "tag letters");
-  fuzzsupport::check(std::memchr(command.tagBlock.data(), '\0', command.tagBlock.size()) != nullptr,
+  fuzzsupport::check(std::memchr(setup.tagBlock.data(), '\0', setup.tagBlock.size()) != nullptr,
                      "tag block not terminated");
   fuzzsupport::check(settings.traceLevel <= 2 && settings.loopTrace <= 2 &&
                          settings.bzipBlockSize >= 1 && settings.bzipBlockSize <= 9 &&
                          settings.bzipWorkFactor >= 0 && settings.bzipWorkFactor <= 250,
                      "setting out of range");
-  if (settings.useStdin) {
+  if (command.useStdin) {
     fuzzsupport::check(std::strcmp(command.inputName.data(), cli::kStdinName) == 0, "stdin name");
   }
   if (command.hasKey && command.keyFromTerminal) {

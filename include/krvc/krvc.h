@@ -111,6 +111,21 @@ typedef void (*krvc_progress_fn)(void* user, uint64_t done, uint64_t total, int 
  * the buffer after the job. */
 typedef int (*krvc_key_fn)(void* user, char* key, size_t capacity, int packing);
 
+/* What happens to the temporary file of a named output, for a caller that removes it when the
+ * process is interrupted: the library itself installs no signal handler. */
+typedef enum krvc_temp_event {
+  KRVC_TEMP_HOLD = 1,    /* the file is about to be created or renamed: a caller holds the
+                            signals that would remove it until the next event */
+  KRVC_TEMP_CREATED = 2, /* the file `path` exists now and holds the output being written */
+  KRVC_TEMP_RENAMED = 3, /* it was renamed into place: the job has succeeded, whatever comes */
+  KRVC_TEMP_RELEASED = 4 /* the job has no file to remove any more: it was not created, it was
+                            removed, or a failed rename (32) keeps it with the whole output */
+} krvc_temp_event;
+
+/* Called on the job's thread with a krvc_temp_event; `path` is the file's full path for
+ * KRVC_TEMP_CREATED and NULL otherwise, and lives until the call returns. */
+typedef void (*krvc_temp_fn)(void* user, int event, const char* path);
+
 /* Everything the command line can set. Fill it with krvc_options_init first, then change
  * what differs: later versions may add fields at the end, and `size` tells which are there. */
 typedef struct krvc_options {
@@ -137,13 +152,20 @@ typedef struct krvc_options {
   void* progress_user;
   krvc_key_fn ask_key; /* NULL: only `key` counts. Set together with `key`: 5 */
   void* ask_key_user;
+  /* Later additions: an older program's record ends above them, and they then count as 0. */
+  int late_key_check;     /* nonzero: a key of any length is taken (cut at 63 characters), and
+                             the run refuses a wrong length with 20 where the command line does */
+  int names_by_caller;    /* nonzero: print_names leaves out the names used at the end of a run;
+                             krvc_job_run and krvc_job_list give them to the caller */
+  krvc_temp_fn temp_file; /* NULL: nobody is told of the temporary file */
+  void* temp_file_user;
 } krvc_options;
 
 /* Fills `options` with the defaults, those of a command line without switches, and sets its
  * `size`. `size` is sizeof(krvc_options) as the caller was compiled: no byte beyond it is
  * written, so that a program built with an older, smaller record is safe with a newer library.
- * Returns KRVC_OK, or 5 (nothing written) for NULL or a size below this first version's
- * record. */
+ * Returns KRVC_OK, or 5 (nothing written) for NULL or a size below the first version's
+ * record, which ends at `ask_key_user`. */
 KRVC_API int krvc_options_init(krvc_options* options, size_t size);
 
 typedef struct krvc_job krvc_job;
@@ -182,11 +204,28 @@ KRVC_API int krvc_job_run_stream(krvc_job* job, krvc_read_fn read, void* read_us
 KRVC_API int krvc_job_run_files(krvc_job* job, const char* input_path, const char* output_path,
                                 char* used_output, size_t used_capacity);
 
+/* Runs the job from a file or a stream to a file or a stream, with the rules of both functions
+ * above for each end. The input is the file `input_path` when `read` is NULL, else what `read`
+ * delivers (`input_path` then NULL). The output is the file `output_path`, or what `write`
+ * receives (`output_path` then NULL or ""), or, with neither and a named input, the default
+ * name; a stream input needs an output, and KRVC_TEST takes no output name and ignores `write`.
+ * Anything else gives 5. `used_input` and `used_output`, when not NULL, receive as in
+ * krvc_job_run_files the full paths of the input and the output, "" for a stream; a test leaves
+ * both as given. Returns KRVC_OK, KRVC_OK_NAME_FROM_HEADER or the failure's code. */
+KRVC_API int krvc_job_run(krvc_job* job, const char* input_path, krvc_read_fn read, void* read_user,
+                          const char* output_path, krvc_write_fn write, void* write_user,
+                          char* used_input, size_t used_input_capacity, char* used_output,
+                          size_t used_output_capacity);
+
+/* The most user data a header may hold for a job of size set 4; one that krvc wrote holds at
+ * most 256 bytes. */
+#define KRVC_MAX_STORED_USER_DATA 32773
+
 /* What a packed file's header says and how its data section is framed (-l). The caller sets
  * `size` to sizeof(krvc_listing) before the call: the library writes no byte beyond it, so the
  * record may grow at its end in later versions. */
 typedef struct krvc_listing {
-  size_t size;    /* sizeof(krvc_listing), set by the caller; below this version's record: 5 */
+  size_t size;    /* sizeof(krvc_listing), set by the caller; below the first version's: 5 */
   char name[257]; /* stored name, zero-terminated */
   unsigned char user_data[256];
   size_t user_data_length;
@@ -201,6 +240,16 @@ typedef struct krvc_listing {
   uint32_t blocks;        /* data blocks */
   uint64_t pieces;        /* pieces of packed output */
   uint32_t largest_block; /* longest packed payload of one block, in bytes */
+  /* Later additions: an older program's record ends above them and gets none of them. */
+  int header_read;               /* nonzero: the fields from `name` to `key_needed` are filled, also
+                                    when the data section then failed */
+  uint64_t data_bytes;           /* bytes behind the header: pieces, their headers and 0x15 bytes */
+  char version_text[16];         /* the format version as -l prints it, zero-terminated */
+  size_t user_data_stored;       /* bytes of user data in the header, more than `user_data` holds
+                                    only in a file that krvc did not write */
+  unsigned char* user_data_all;  /* set by the caller, or NULL: receives as much of the stored
+                                    user data as fits */
+  size_t user_data_all_capacity; /* set by the caller: bytes at user_data_all */
 } krvc_listing;
 
 /* Lists the packed stream that `read` delivers into `listing`, without a key and without
@@ -210,6 +259,12 @@ KRVC_API int krvc_job_list_stream(krvc_job* job, krvc_read_fn read, void* read_u
                                   krvc_listing* listing);
 /* The same for the file `input_path`. */
 KRVC_API int krvc_job_list_file(krvc_job* job, const char* input_path, krvc_listing* listing);
+/* Lists the file `input_path` when `read` is NULL, else the stream from `read` (`input_path`
+ * then NULL), as the two functions above; `used_input`, when not NULL, receives the file's full
+ * path ("" for a stream) as krvc_job_run gives it. */
+KRVC_API int krvc_job_list(krvc_job* job, const char* input_path, krvc_read_fn read,
+                           void* read_user, krvc_listing* listing, char* used_input,
+                           size_t used_input_capacity);
 
 #ifdef __cplusplus
 }

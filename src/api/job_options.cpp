@@ -49,11 +49,13 @@ void wipeKey(std::span<char> key) {
   for (std::size_t i = 0; i < key.size(); ++i) p[i] = '\0';
 }
 
-ResultCode checkOptions(const krvc_options& options, JobSetup& setup) {
+ResultCode checkOptions(const krvc_options& given, JobSetup& setup) {
   setup = JobSetup{};
-  if (options.size < sizeof(krvc_options) || !valuesInRange(options)) {
-    return ResultCode::kParametersWrong;
-  }
+  if (given.size < kFirstOptionsSize) return ResultCode::kParametersWrong;
+  // Only the caller's bytes are read; what an older, smaller record lacks stays 0.
+  krvc_options options{};
+  std::memcpy(static_cast<void*>(&options), &given, std::min(given.size, sizeof options));
+  if (!valuesInRange(options)) return ResultCode::kParametersWrong;
   if (options.key != nullptr && options.ask_key != nullptr) return ResultCode::kParametersWrong;
   std::size_t userLength = 0;
   if (options.user_data != nullptr) {
@@ -61,8 +63,10 @@ ResultCode checkOptions(const krvc_options& options, JobSetup& setup) {
     if (userLength < 1 || userLength > job::kMaxUserData) return ResultCode::kParametersWrong;
   }
   if (options.key != nullptr) {
-    const std::size_t keyLength = strnlen(options.key, container::kMaxKeyLength + 1);
-    if (keyLength < container::kMinKeyLength || keyLength > container::kMaxKeyLength) {
+    // Cut as the command line cuts its copy: a longer key is still refused as too long.
+    const std::size_t keyLength = strnlen(options.key, job::kKeyCapacity - 1);
+    if (options.late_key_check == 0 &&
+        (keyLength < container::kMinKeyLength || keyLength > container::kMaxKeyLength)) {
       return ResultCode::kKeyLengthWrong;
     }
     std::memcpy(setup.key.data(), options.key, keyLength);
@@ -99,17 +103,27 @@ ResultCode checkOptions(const krvc_options& options, JobSetup& setup) {
   setup.progressUser = options.progress_user;
   setup.askKeyFn = options.ask_key;
   setup.askKeyUser = options.ask_key_user;
+  setup.namesByCaller = options.names_by_caller != 0;
+  setup.tempFile = options.temp_file;
+  setup.tempFileUser = options.temp_file_user;
   return ResultCode::kOk;
 }
 
 bool listingFits(const krvc_listing* listing) {
-  return listing != nullptr && listing->size >= sizeof(krvc_listing);
+  return listing != nullptr && listing->size >= kFirstListingSize;
 }
 
 void fillListing(const job::ListedFile& listed, krvc_listing& record) {
-  // Filled in a record of this version's size; the caller's may be larger, never smaller.
+  // Filled in a record of this version's size and copied as far as the caller's reaches. The
+  // caller's own fields, the room for all of the user data among them, are read first.
+  const std::size_t callerSize = std::min(record.size, sizeof(krvc_listing));
   krvc_listing out{};
-  out.size = sizeof(krvc_listing);
+  std::memcpy(static_cast<void*>(&out), &record, callerSize);
+  const std::span<unsigned char> allUserData =
+      out.user_data_all == nullptr ? std::span<unsigned char>{}
+                                   : std::span(out.user_data_all, out.user_data_all_capacity);
+  out = krvc_listing{};
+  out.size = callerSize;
   std::memcpy(out.name, listed.name.data(), sizeof out.name);
   out.name[sizeof out.name - 1] = '\0';
   out.user_data_length = std::min(listed.userDataLength, sizeof out.user_data);
@@ -127,7 +141,19 @@ void fillListing(const job::ListedFile& listed, krvc_listing& record) {
   out.blocks = listed.totals.blocks;
   out.pieces = listed.totals.pieces;
   out.largest_block = listed.totals.largestBlock;
-  std::memcpy(static_cast<void*>(&record), &out, sizeof out);
+  out.header_read = listed.headerRead ? 1 : 0;
+  out.data_bytes = listed.dataBytes;
+  std::memcpy(out.version_text, version.text.data(),
+              std::min(sizeof out.version_text, version.text.size()));
+  out.version_text[sizeof out.version_text - 1] = '\0';
+  out.user_data_stored = listed.userDataLength;
+  out.user_data_all = allUserData.data();
+  out.user_data_all_capacity = allUserData.size();
+  if (!allUserData.empty()) {
+    std::memcpy(allUserData.data(), listed.userData.data(),
+                std::min(allUserData.size(), listed.userDataLength));
+  }
+  std::memcpy(static_cast<void*>(&record), &out, callerSize);
 }
 
 }  // namespace api

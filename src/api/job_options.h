@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "job/job_driver.h"
@@ -31,13 +32,25 @@ struct JobSetup {
   void* progressUser = nullptr;
   krvc_key_fn askKeyFn = nullptr;
   void* askKeyUser = nullptr;
+  bool namesByCaller = false;  // the names used are not printed at the end of a run
+  krvc_temp_fn tempFile = nullptr;
+  void* tempFileUser = nullptr;
 };
 
-// Checks `options` and fills `setup`. Returns kOk, kParametersWrong (5) for a value out of
-// range, a record of the wrong size, user data of no or too many characters or a key given
-// together with the key callback, or kKeyLengthWrong (20) for a key of fewer than 4 or more
-// than 56 characters. On failure `setup` is wiped.
-ResultCode checkOptions(const krvc_options& options, JobSetup& setup);
+// The size of the first version's options record, which ends at ask_key_user: the smallest a
+// caller may hand in. The fields behind it, added later, count as 0 in a smaller record.
+inline constexpr std::size_t kFirstOptionsSize =
+    offsetof(krvc_options, ask_key_user) + sizeof(void*);
+// The same for the listing record, which first ended at largest_block.
+inline constexpr std::size_t kFirstListingSize =
+    offsetof(krvc_listing, largest_block) + sizeof(std::uint32_t);
+
+// Checks `given` and fills `setup`. Returns kOk, kParametersWrong (5) for a value out of
+// range, a record smaller than kFirstOptionsSize, user data of no or too many characters or a
+// key given together with the key callback, or kKeyLengthWrong (20) for a key of fewer than 4
+// or more than 56 characters unless `late_key_check` leaves that to the run. On failure
+// `setup` is wiped.
+ResultCode checkOptions(const krvc_options& given, JobSetup& setup);
 
 // Overwrites the copy of the key in a way the compiler may not drop as a dead store.
 void wipeKey(std::span<char> key);

@@ -3,6 +3,7 @@
 // stream, the progress line and the terminal.
 #include "krvc/krvc.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -10,9 +11,12 @@
 
 #include "api/job_options.h"
 #include "job/job_driver.h"
+#include "job/listing.h"
 #include "platform/platform.h"
 #include "settings/run_settings.h"
 #include "trace/trace.h"
+
+static_assert(KRVC_MAX_STORED_USER_DATA == job::kMaxStoredUserData);
 
 struct krvc_job {
   api::JobSetup setup;
@@ -45,8 +49,7 @@ class JobRun {
       }
     };
     settings.messages.user = this;
-    // Always a report, an empty one without a callback: the library never draws the tool's
-    // progress line, not even on a terminal.
+    // A report without a function reports nothing: the progress is the caller's to show.
     if (setup_.progress != nullptr) {
       report_.report = [](void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) {
         const auto* self = static_cast<const JobRun*>(user);
@@ -54,7 +57,6 @@ class JobRun {
       };
     }
     report_.user = this;
-    hooks_.removeOnInterrupt = false;
     hooks_.progress = &report_;
     request_.ask = [](void* context, std::span<char> key, bool twice) {
       const auto* self = static_cast<const JobRun*>(context);
@@ -65,6 +67,14 @@ class JobRun {
     };
     request_.key = keyBuffer_;
     request_.context = this;
+    if (setup_.tempFile != nullptr) {
+      watch_.note = [](void* user, job::TempEvent event, const char* path) {
+        const auto* self = static_cast<const JobRun*>(user);
+        self->setup_.tempFile(self->setup_.tempFileUser, tempEvent(event), path);
+      };
+      watch_.user = this;
+      hooks_.tempFile = &watch_;
+    }
   }
   ~JobRun() {
     api::wipeKey(keyBuffer_);
@@ -86,7 +96,7 @@ class JobRun {
         job::runJob(job_, direction, inputName, outputName, key, setup_.tagBlock.data(),
                     setup_.overwrite, setup_.pieceSize, request, hooks_);
     // -tp: the names used, as the command line prints them at the end of a run.
-    if (rc == ResultCode::kOk && setup_.settings.printNames == 1) {
+    if (rc == ResultCode::kOk && setup_.settings.printNames == 1 && !setup_.namesByCaller) {
       trace::trace(job_.settings, "Input filename : %s\nOutput filename: %s\n", inputName,
                    outputName);
     }
@@ -96,7 +106,21 @@ class JobRun {
  private:
   job::Job& job_;
   const api::JobSetup& setup_;
+  static int tempEvent(job::TempEvent event) {
+    switch (event) {
+      case job::TempEvent::kHold:
+        return KRVC_TEMP_HOLD;
+      case job::TempEvent::kCreated:
+        return KRVC_TEMP_CREATED;
+      case job::TempEvent::kRenamed:
+        return KRVC_TEMP_RENAMED;
+      default:
+        return KRVC_TEMP_RELEASED;
+    }
+  }
+
   job::ProgressReport report_;
+  job::TempFileWatch watch_;
   job::RunHooks hooks_;
   std::array<char, job::kKeyCapacity> keyBuffer_{};
   job::KeyRequest request_;
@@ -105,8 +129,9 @@ class JobRun {
 using Name = std::array<char, job::kNameCapacity>;
 
 // A name as the command line takes a positional one: cut to 259 characters, so that one
-// longer than 255 still reaches the run and is refused there (23).
+// longer than 255 still reaches the run and is refused there (23). NULL is the empty name.
 void copyName(Name& name, const char* text) {
+  if (text == nullptr) text = "";
   const std::size_t length = strnlen(text, name.size() - 1);
   std::memcpy(name.data(), text, length);
   name[length] = '\0';
@@ -142,31 +167,106 @@ struct CallbackStream {
   }
 };
 
-// The stream run shared by run_stream and list_stream: standard input from `read`, standard
-// output to `write` when given.
-ResultCode runOnStreams(krvc_job& job, job::Direction direction, krvc_read_fn read, void* readUser,
-                        krvc_write_fn write, void* writeUser, job::ListedFile* listing) {
-  CallbackStream input(platform::StreamCallbacks{read, nullptr, readUser});
+// The two ends of a run: on each side a named file or the caller's function. An output with
+// neither takes the default name; `listing` set makes the run a listing.
+struct Ends {
+  const char* inputPath = nullptr;
+  krvc_read_fn read = nullptr;
+  void* readUser = nullptr;
+  const char* outputPath = nullptr;
+  krvc_write_fn write = nullptr;
+  void* writeUser = nullptr;
+  job::ListedFile* listing = nullptr;
+};
+
+bool named(const char* path) { return path != nullptr && path[0] != '\0'; }
+
+// Exactly one input, at most one output, and a stream input only with an output; a test and a
+// listing write nothing, so they take no output name.
+bool endsFit(const krvc_job* job, const Ends& ends, bool listing) {
+  if (job == nullptr) return false;
+  const bool writesNothing = listing || job->setup.direction == job::Direction::kTest;
+  if ((ends.inputPath == nullptr) == (ends.read == nullptr)) return false;
+  if (writesNothing) return !named(ends.outputPath);
+  if (named(ends.outputPath) && ends.write != nullptr) return false;
+  return ends.read == nullptr || named(ends.outputPath) || ends.write != nullptr;
+}
+
+// Runs the job between `ends`; `inputName` and `outputName` hold the names the run used.
+ResultCode runBetween(krvc_job& job, job::Direction direction, Ends ends, Name& inputName,
+                      Name& outputName) {
+  const bool writesNothing =
+      ends.listing != nullptr || job.setup.direction == job::Direction::kTest;
+  if (writesNothing) ends.write = nullptr;
+  CallbackStream input;
   CallbackStream output;
-  if (write != nullptr)
-    output.stream = platform::current().openCallbacks({nullptr, write, writeUser});
-  if (input.stream == nullptr || (write != nullptr && output.stream == nullptr)) {
-    return ResultCode::kBzMemError;
+  if (ends.read != nullptr) {
+    input.stream = platform::current().openCallbacks({ends.read, nullptr, ends.readUser});
+    if (input.stream == nullptr) return ResultCode::kBzMemError;
   }
-  Name inputName{};
-  Name outputName{};
-  copyName(inputName, job::kStdinName);
-  if (write != nullptr) copyName(outputName, job::kStdoutName);
+  if (ends.write != nullptr) {
+    output.stream = platform::current().openCallbacks({nullptr, ends.write, ends.writeUser});
+    if (output.stream == nullptr) return ResultCode::kBzMemError;
+  }
+  copyName(inputName, ends.read != nullptr ? job::kStdinName : ends.inputPath);
+  if (ends.write != nullptr) {
+    copyName(outputName, job::kStdoutName);
+  } else if (named(ends.outputPath)) {
+    copyName(outputName, ends.outputPath);
+  }
   ResultCode rc = ResultCode::kOk;
   {
-    JobRun run(job, true, write != nullptr);
+    JobRun run(job, ends.read != nullptr, ends.write != nullptr);
     run.hooks().input = input.stream;
     run.hooks().output = output.stream;
-    run.hooks().listing = listing;
+    run.hooks().listing = ends.listing;
     rc = run.run(direction, inputName.data(), outputName.data());
   }
   if (!output.close() && rc == ResultCode::kOk) rc = ResultCode::kWriteError;
   return rc;
+}
+
+// Gives a name the run used to the caller's buffer, or "" where it does not fit.
+void giveName(const Name& name, char* out, std::size_t capacity) {
+  if (out == nullptr || capacity == 0) return;
+  const std::size_t length = std::strlen(name.data());
+  if (length < capacity) {
+    std::memcpy(out, name.data(), length + 1);
+  } else {
+    out[0] = '\0';
+  }
+}
+
+// A run of the job's own direction, or a listing into `listing`, with the used names given out.
+int runChecked(krvc_job* job, const Ends& ends, char* usedInput, std::size_t inputCapacity,
+               char* usedOutput, std::size_t outputCapacity) {
+  if (!endsFit(job, ends, ends.listing != nullptr)) return code(ResultCode::kParametersWrong);
+  return guarded([&] {
+    Name inputName{};
+    Name outputName{};
+    const job::Direction direction =
+        ends.listing != nullptr ? job::Direction::kList : job->setup.direction;
+    const ResultCode rc = runBetween(*job, direction, ends, inputName, outputName);
+    giveName(inputName, usedInput, inputCapacity);
+    giveName(outputName, usedOutput, outputCapacity);
+    return code(rc);
+  });
+}
+
+// A listing into the caller's record, filled whatever the outcome.
+int listChecked(krvc_job* job, Ends ends, krvc_listing* listing, char* usedInput,
+                std::size_t inputCapacity) {
+  if (!api::listingFits(listing) || !endsFit(job, ends, true)) {
+    return code(ResultCode::kParametersWrong);
+  }
+  return guarded([&] {
+    // Too large for the stack of a caller's thread: the most user data a header may hold.
+    const auto listed = std::make_unique<job::ListedFile>();
+    ends.listing = listed.get();
+    const int rc = runChecked(job, ends, usedInput, inputCapacity, nullptr, 0);
+    api::fillListing(*listed, *listing);
+    return rc;
+  });
 }
 
 }  // namespace
@@ -182,18 +282,23 @@ const char* krvc_version_string(void) { return KRVC_VERSION_STRING; }
 const char* krvc_result_message(int code) { return result::tableMessage(code); }
 
 int krvc_options_init(krvc_options* options, size_t size) {
-  // The caller's record may be larger (a newer header) but never smaller than this one.
-  if (options == nullptr || size < sizeof(krvc_options)) return code(ResultCode::kParametersWrong);
-  std::memset(static_cast<void*>(options), 0, size);
+  // The caller's record may be larger (a newer header) or smaller (an older one), but never
+  // smaller than the first version's.
+  if (options == nullptr || size < api::kFirstOptionsSize) {
+    return code(ResultCode::kParametersWrong);
+  }
   // The command line's defaults, taken from where it keeps them.
   const settings::RunSettings defaults{};
-  options->size = sizeof(krvc_options);
-  options->direction = KRVC_DECIDE;
-  options->piece_size = job::kDefaultPieceSize;
-  options->size_set = static_cast<int>(settings::kSizeSets.size());  // the last set is the default
-  options->workers = defaults.workerCount;
-  options->bzip_block_size = defaults.bzipBlockSize;
-  options->bzip_work_factor = defaults.bzipWorkFactor;
+  krvc_options filled{};
+  filled.size = std::min(size, sizeof filled);
+  filled.direction = KRVC_DECIDE;
+  filled.piece_size = job::kDefaultPieceSize;
+  filled.size_set = static_cast<int>(settings::kSizeSets.size());  // the last set is the default
+  filled.workers = defaults.workerCount;
+  filled.bzip_block_size = defaults.bzipBlockSize;
+  filled.bzip_work_factor = defaults.bzipWorkFactor;
+  std::memset(static_cast<void*>(options), 0, size);
+  std::memcpy(static_cast<void*>(options), &filled, filled.size);
   return KRVC_OK;
 }
 
@@ -219,79 +324,38 @@ void krvc_job_destroy(krvc_job* job) {
 
 int krvc_job_run_stream(krvc_job* job, krvc_read_fn read, void* read_user, krvc_write_fn write,
                         void* write_user) {
-  if (job == nullptr || read == nullptr ||
-      (write == nullptr && job->setup.direction != job::Direction::kTest)) {
-    return code(ResultCode::kParametersWrong);
-  }
-  return guarded([&] {
-    // A test writes nothing, whatever `write` is.
-    const krvc_write_fn output = job->setup.direction == job::Direction::kTest ? nullptr : write;
-    return code(
-        runOnStreams(*job, job->setup.direction, read, read_user, output, write_user, nullptr));
-  });
+  if (read == nullptr) return code(ResultCode::kParametersWrong);
+  return runChecked(job, {nullptr, read, read_user, nullptr, write, write_user}, nullptr, 0,
+                    nullptr, 0);
 }
 
 int krvc_job_run_files(krvc_job* job, const char* input_path, const char* output_path,
                        char* used_output, size_t used_capacity) {
-  if (job == nullptr || input_path == nullptr) return code(ResultCode::kParametersWrong);
-  const bool namedOutput = output_path != nullptr && output_path[0] != '\0';
-  // A test takes one name, as -v does.
-  if (namedOutput && job->setup.direction == job::Direction::kTest) {
-    return code(ResultCode::kParametersWrong);
-  }
-  return guarded([&] {
-    Name inputName{};
-    Name outputName{};
-    copyName(inputName, input_path);
-    if (namedOutput) copyName(outputName, output_path);
-    ResultCode rc = ResultCode::kOk;
-    {
-      JobRun run(*job, false, false);
-      rc = run.run(job->setup.direction, inputName.data(), outputName.data());
-    }
-    if (used_output != nullptr && used_capacity > 0) {
-      const std::size_t length = std::strlen(outputName.data());
-      if (length < used_capacity) {
-        std::memcpy(used_output, outputName.data(), length + 1);
-      } else {
-        used_output[0] = '\0';
-      }
-    }
-    return code(rc);
-  });
+  if (input_path == nullptr) return code(ResultCode::kParametersWrong);
+  return runChecked(job, {input_path, nullptr, nullptr, output_path, nullptr, nullptr}, nullptr, 0,
+                    used_output, used_capacity);
+}
+
+int krvc_job_run(krvc_job* job, const char* input_path, krvc_read_fn read, void* read_user,
+                 const char* output_path, krvc_write_fn write, void* write_user, char* used_input,
+                 size_t used_input_capacity, char* used_output, size_t used_output_capacity) {
+  return runChecked(job, {input_path, read, read_user, output_path, write, write_user}, used_input,
+                    used_input_capacity, used_output, used_output_capacity);
 }
 
 int krvc_job_list_stream(krvc_job* job, krvc_read_fn read, void* read_user, krvc_listing* listing) {
-  if (job == nullptr || read == nullptr || !api::listingFits(listing)) {
-    return code(ResultCode::kParametersWrong);
-  }
-  return guarded([&] {
-    job::ListedFile listed;
-    const ResultCode rc =
-        runOnStreams(*job, job::Direction::kList, read, read_user, nullptr, nullptr, &listed);
-    api::fillListing(listed, *listing);
-    return code(rc);
-  });
+  if (read == nullptr) return code(ResultCode::kParametersWrong);
+  return listChecked(job, {nullptr, read, read_user}, listing, nullptr, 0);
 }
 
 int krvc_job_list_file(krvc_job* job, const char* input_path, krvc_listing* listing) {
-  if (job == nullptr || input_path == nullptr || !api::listingFits(listing)) {
-    return code(ResultCode::kParametersWrong);
-  }
-  return guarded([&] {
-    Name inputName{};
-    Name outputName{};
-    copyName(inputName, input_path);
-    job::ListedFile listed;
-    ResultCode rc = ResultCode::kOk;
-    {
-      JobRun run(*job, false, false);
-      run.hooks().listing = &listed;
-      rc = run.run(job::Direction::kList, inputName.data(), outputName.data());
-    }
-    api::fillListing(listed, *listing);
-    return code(rc);
-  });
+  if (input_path == nullptr) return code(ResultCode::kParametersWrong);
+  return listChecked(job, {input_path}, listing, nullptr, 0);
+}
+
+int krvc_job_list(krvc_job* job, const char* input_path, krvc_read_fn read, void* read_user,
+                  krvc_listing* listing, char* used_input, size_t used_input_capacity) {
+  return listChecked(job, {input_path, read, read_user}, listing, used_input, used_input_capacity);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "krvc/krvc.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -29,22 +30,22 @@ bool readLine(const char* prompt, std::span<char> out) {
 
 }  // namespace
 
-ResultCode askForKey(std::span<char> key, bool twice) {
+int askForKey(std::span<char> key, bool twice) {
   std::array<char, kSecondCopyCapacity> again{};
   const std::span<char> second(again.data(), std::min(again.size(), key.size()));
   const char* prompt = kPrompt;
   for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
     if (!readLine(prompt, key)) break;
-    if (!twice) return ResultCode::kOk;
+    if (!twice) return KRVC_OK;
     const bool read = readLine(kPromptAgain, second);
     const bool same = read && std::strcmp(key.data(), second.data()) == 0;
     wipe(again);
-    if (same) return ResultCode::kOk;
+    if (same) return KRVC_OK;
     if (!read) break;
     prompt = kPromptAfterMismatch;
   }
   wipe(key);
-  return ResultCode::kParametersWrong;
+  return KRVC_PARAMETERS_WRONG;
 }
 
 }  // namespace cli

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "cli/key_prompt.h"
+#include "cli/messages.h"
+#include "cli/tool_run.h"
 #include "common/terminal_text.h"
-#include "settings/run_settings.h"
-#include "trace/trace.h"
 
 namespace cli {
 namespace {
@@ -32,25 +33,28 @@ constexpr std::array<WordOption, 9> kWordOptions = {{
     {"bin", WordKind::kFormat, 'B'},
 }};
 
+constexpr int kOk = KRVC_OK;
+constexpr int kWrong = KRVC_PARAMETERS_WRONG;
+
 // The tuning switches -t<letter><n>: accepted values and the field each one sets.
 struct TuningSwitch {
   char letter;
   int minValue;
   int maxValue;
-  void (*apply)(RunSettings& settings, int value);
+  int krvc_options::*field;  // nullptr: accepted, no effect
 };
 
 constexpr std::array<TuningSwitch, 10> kTuningSwitches = {{
-    {'s', 1, 4, [](RunSettings& s, int n) { settings::applySizeSet(s, n); }},
-    {'p', 0, 1, [](RunSettings& s, int n) { s.printNames = static_cast<std::uint8_t>(n); }},
-    {'c', 0, 2, [](RunSettings& s, int n) { s.loopTrace = static_cast<std::uint8_t>(n); }},
-    {'b', 1, 9, [](RunSettings& s, int n) { s.bzipBlockSize = static_cast<std::uint8_t>(n); }},
-    {'v', 0, 4, [](RunSettings& s, int n) { s.bzipVerbosity = static_cast<std::uint8_t>(n); }},
-    {'w', 0, 250, [](RunSettings& s, int n) { s.bzipWorkFactor = static_cast<std::int16_t>(n); }},
-    {'a', 0, 2, [](RunSettings& s, int n) { s.traceLevel = static_cast<std::uint8_t>(n); }},
-    {'k', 0, 1, [](RunSettings& s, int n) { s.keyTrace = static_cast<std::uint8_t>(n); }},
-    {'d', 0, 1, [](RunSettings&, int) {}},  // accepted, no effect
-    {'j', 0, 64, [](RunSettings& s, int n) { s.workerCount = static_cast<std::uint8_t>(n); }},
+    {'s', 1, 4, &krvc_options::size_set},
+    {'p', 0, 1, &krvc_options::print_names},
+    {'c', 0, 2, &krvc_options::loop_trace},
+    {'b', 1, 9, &krvc_options::bzip_block_size},
+    {'v', 0, 4, &krvc_options::bzip_verbosity},
+    {'w', 0, 250, &krvc_options::bzip_work_factor},
+    {'a', 0, 2, &krvc_options::trace_level},
+    {'k', 0, 1, &krvc_options::key_trace},
+    {'d', 0, 1, nullptr},
+    {'j', 0, 64, &krvc_options::workers},
 }};
 
 // Large enough to be out of every range; stops the number from overflowing.
@@ -107,46 +111,43 @@ struct ScanState {
   bool seenFormat = false;  // the seven format words share this mark
   bool seenList = false;
   bool seenTest = false;
-  char formatLetter = ' ';
-  std::size_t userDataLength = 0;
   int positionalCount = 0;  // non-empty positional names
   std::array<std::array<char, kNameCapacity>, 2> positional{};
 };
 
-ResultCode applyTuning(RunSettings& settings, const char* rest) {
+int applyTuning(krvc_options& options, const char* rest) {
   const char letter = lowerAscii(rest[0]);
   for (const TuningSwitch& tuning : kTuningSwitches) {
     if (tuning.letter != letter) continue;
     int value = 0;
     if (!readNumber(rest + 1, value) || value < tuning.minValue || value > tuning.maxValue) break;
-    tuning.apply(settings, value);
-    return ResultCode::kOk;
+    if (tuning.field != nullptr) options.*tuning.field = value;
+    return kOk;
   }
-  return ResultCode::kParametersWrong;
+  return kWrong;
 }
 
 // Applies one argument that begins with '-'; `text` is what follows the '-'.
-ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& command) {
-  constexpr ResultCode kWrong = ResultCode::kParametersWrong;
-  RunSettings& settings = command.settings;
+int applyOption(const char* text, ScanState& state, ParsedCommand& command) {
+  krvc_options& options = command.options;
   for (const WordOption& option : kWordOptions) {
     if (!equalsIgnoringCase(text, option.word)) continue;
     switch (option.kind) {
       case WordKind::kStdin:
-        if (settings.useStdin) return kWrong;
-        settings.useStdin = true;
+        if (command.useStdin) return kWrong;
+        command.useStdin = true;
         break;
       case WordKind::kStdout:
-        if (settings.useStdout) return kWrong;
-        settings.useStdout = true;
+        if (command.useStdout) return kWrong;
+        command.useStdout = true;
         break;
       default:
         if (state.seenFormat) return kWrong;
         state.seenFormat = true;
-        state.formatLetter = option.formatLetter;
+        options.data_format = option.formatLetter;
         break;
     }
-    return ResultCode::kOk;
+    return kOk;
   }
 
   // Otherwise the first letter alone names the option.
@@ -155,17 +156,17 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
       if (state.seenKey) return kWrong;
       state.seenKey = true;
       state.pending = Pending::kKey;
-      return ResultCode::kOk;
+      return kOk;
     case 'u':
       if (state.seenUserData) return kWrong;
       state.seenUserData = true;
       state.pending = Pending::kUserData;
-      return ResultCode::kOk;
+      return kOk;
     case 'o':
       if (state.seenOverwrite) return kWrong;
       state.seenOverwrite = true;
-      command.overwrite = true;
-      return ResultCode::kOk;
+      options.overwrite = 1;
+      return kOk;
     case 'b': {
       int value = 0;
       if (state.seenPieceSize || !readNumber(text + 1, value) || value < kMinPieceSize ||
@@ -173,26 +174,25 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
         return kWrong;
       }
       state.seenPieceSize = true;
-      command.pieceSize = value;
-      return ResultCode::kOk;
+      options.piece_size = value;
+      return kOk;
     }
     case 'c':
     case 'd':
       if (state.seenDirection) return kWrong;
       state.seenDirection = true;
-      command.direction =
-          lowerAscii(text[0]) == 'c' ? job::Direction::kPack : job::Direction::kUnpack;
-      return ResultCode::kOk;
+      options.direction = lowerAscii(text[0]) == 'c' ? KRVC_PACK : KRVC_UNPACK;
+      return kOk;
     case 't':
-      return applyTuning(settings, text + 1);
+      return applyTuning(options, text + 1);
     case 'l':
       if (state.seenList) return kWrong;
       state.seenList = true;
-      return ResultCode::kOk;
+      return kOk;
     case 'v':
       if (state.seenTest) return kWrong;
       state.seenTest = true;
-      return ResultCode::kOk;
+      return kOk;
     default:
       return kWrong;
   }
@@ -201,25 +201,24 @@ ResultCode applyOption(const char* text, ScanState& state, ParsedCommand& comman
 // A listing (-l) and a test (-v) read one packed file and write no output: they take one
 // name or -stdin, and no direction, output option or format. A listing needs no key; a test
 // decrypts, so it takes one.
-ResultCode resolveReadOnly(const ScanState& state, ParsedCommand& command) {
-  RunSettings& settings = command.settings;
+int resolveReadOnly(const ScanState& state, ParsedCommand& command) {
   if ((state.seenList && (state.seenTest || state.seenKey)) || state.seenDirection ||
-      state.seenOverwrite || state.seenUserData || state.seenFormat || settings.useStdout ||
-      state.positionalCount != (settings.useStdin ? 0 : 1)) {
-    return ResultCode::kParametersWrong;
+      state.seenOverwrite || state.seenUserData || state.seenFormat || command.useStdout ||
+      state.positionalCount != (command.useStdin ? 0 : 1)) {
+    return kWrong;
   }
-  command.direction = state.seenList ? job::Direction::kList : job::Direction::kTest;
-  settings.testOnly = state.seenTest;
-  if (settings.useStdin) {
+  command.list = state.seenList;
+  if (state.seenTest) command.options.direction = KRVC_TEST;
+  if (command.useStdin) {
     copyCut(command.inputName, kStdinName);
   } else {
     command.inputName = state.positional[0];
   }
-  return ResultCode::kOk;
+  return kOk;
 }
 
 // Applies one argument that does not begin with '-'.
-ResultCode applyValue(char* arg, int index, ScanState& state, ParsedCommand& command) {
+int applyValue(char* arg, int index, ScanState& state, ParsedCommand& command) {
   switch (state.pending) {
     case Pending::kKey: {
       copyCut(command.key, arg);
@@ -230,55 +229,68 @@ ResultCode applyValue(char* arg, int index, ScanState& state, ParsedCommand& com
     }
     case Pending::kUserData: {
       const std::size_t length = strnlen(arg, kMaxUserData + 1);
-      if (length < 1 || length > kMaxUserData) return ResultCode::kParametersWrong;
-      std::memcpy(command.tagBlock.data() + kTagLetters, arg, length);
-      state.userDataLength = length;
+      if (length < 1 || length > kMaxUserData) return kWrong;
+      copyCut(command.userData, arg);
+      command.options.user_data = command.userData.data();
       break;
     }
     default:
-      if (arg[0] == '\0') return ResultCode::kOk;  // an empty argument fills no place
-      if (state.positionalCount == 2) return ResultCode::kParametersWrong;
+      if (arg[0] == '\0') return kOk;  // an empty argument fills no place
+      if (state.positionalCount == 2) return kWrong;
       copyCut(state.positional[static_cast<std::size_t>(state.positionalCount)], arg);
       ++state.positionalCount;
-      return ResultCode::kOk;
+      return kOk;
   }
   state.pending = Pending::kNone;
-  return ResultCode::kOk;
+  return kOk;
 }
 
 // Fills the two names from the positional names and the standard-stream switches.
-ResultCode resolveNames(const ScanState& state, ParsedCommand& command) {
-  const RunSettings& settings = command.settings;
-  const int required = (settings.useStdin ? 0 : 1) + (settings.useStdout ? 0 : 1);
-  if (settings.useStdin || settings.useStdout) {
-    if (state.positionalCount != required) return ResultCode::kParametersWrong;
+int resolveNames(const ScanState& state, ParsedCommand& command) {
+  const int required = (command.useStdin ? 0 : 1) + (command.useStdout ? 0 : 1);
+  if (command.useStdin || command.useStdout) {
+    if (state.positionalCount != required) return kWrong;
   }
   int next = 0;
   auto takePositional = [&](std::array<char, kNameCapacity>& name) {
     if (next < state.positionalCount) name = state.positional[static_cast<std::size_t>(next)];
     ++next;
   };
-  if (settings.useStdin) {
+  if (command.useStdin) {
     copyCut(command.inputName, kStdinName);
   } else {
     takePositional(command.inputName);
   }
-  if (settings.useStdout) {
+  if (command.useStdout) {
     copyCut(command.outputName, kStdoutName);
   } else {
     takePositional(command.outputName);
   }
-  return ResultCode::kOk;
+  return kOk;
+}
+
+// Puts a record back to the defaults, those of a command line without switches.
+void clear(ParsedCommand& command) {
+  wipe(command.key.data(), command.key.size());
+  command.options = krvc_options{};
+  (void)krvc_options_init(&command.options, sizeof command.options);
+  command.list = false;
+  command.inputName = {};
+  command.outputName = {};
+  command.useStdin = false;
+  command.useStdout = false;
+  command.hasKey = false;
+  command.keyFromTerminal = false;
+  command.keyIndex = 0;
+  command.userData = {};
 }
 
 }  // namespace
 
-ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
-  command = ParsedCommand{};
-  if (argc < 2) return ResultCode::kParametersWrong;
-  if (argv[1][0] == '-' && (argv[1][1] == 'h' || argv[1][1] == 'H')) {
-    return ResultCode::kHelpShown;
-  }
+int parseCommandLine(int argc, char** argv, ParsedCommand& command) {
+  clear(command);
+  if (argc < 2) return kWrong;
+  if (argv[1][0] == '-' && (argv[1][1] == 'h' || argv[1][1] == 'H')) return kHelpShown;
 
   ScanState state;
   for (int i = 1; i < argc; ++i) {
@@ -291,60 +303,47 @@ ResultCode parseCommandLine(int argc, char** argv, ParsedCommand& command) {
         continue;
       }
       // Otherwise a key or user data can never begin with '-'.
-      if (state.pending != Pending::kNone) return ResultCode::kParametersWrong;
-      if (const auto rc = applyOption(arg + 1, state, command); rc != ResultCode::kOk) return rc;
-    } else if (const auto rc = applyValue(arg, i, state, command); rc != ResultCode::kOk) {
+      if (state.pending != Pending::kNone) return kWrong;
+      if (const int rc = applyOption(arg + 1, state, command); rc != kOk) return rc;
+    } else if (const int rc = applyValue(arg, i, state, command); rc != kOk) {
       return rc;
     }
   }
-  if (state.pending != Pending::kNone) return ResultCode::kParametersWrong;
-  if (const auto rc = state.seenList || state.seenTest ? resolveReadOnly(state, command)
-                                                       : resolveNames(state, command);
-      rc != ResultCode::kOk) {
+  if (state.pending != Pending::kNone) return kWrong;
+  if (const int rc = state.seenList || state.seenTest ? resolveReadOnly(state, command)
+                                                      : resolveNames(state, command);
+      rc != kOk) {
     return rc;
   }
-
-  command.pieceSize = job::fittedPieceSize(command.pieceSize, command.settings.blockBufferSize);
-  // The user data is already in place behind the four letters.
-  job::makeTagBlock(command.tagBlock.data(), command.hasKey, state.formatLetter,
-                    command.tagBlock.data() + kTagLetters, state.userDataLength);
-  return ResultCode::kOk;
+  // The run checks the key's length where the command line always has: when it uses the key.
+  if (command.hasKey && !command.keyFromTerminal) command.options.key = command.key.data();
+  if (command.keyFromTerminal) {
+    command.options.ask_key = [](void*, char* key, std::size_t capacity, int packing) {
+      return askForKey(std::span(key, capacity), packing != 0);
+    };
+  }
+  command.options.late_key_check = 1;
+  return kOk;
 }
 
 void echoCommandLine(int argc, char* const* argv, const ParsedCommand& command) {
   for (int i = 0; i < argc; ++i) {
-    trace::trace("%s ", command.keyIndex > 0 && i == command.keyIndex
-                            ? "****"
-                            : common::escapeForTerminal(argv[i], true).c_str());
+    message("%s ", command.keyIndex > 0 && i == command.keyIndex
+                       ? "****"
+                       : common::escapeForTerminal(argv[i], true).c_str());
   }
-  trace::trace("\n");
+  writeMessage("\n");
 }
 
-ResultCode parseOptions(int argc, char** argv, char* inputName, char* outputName,
-                        RunSettings* settings) {
-  ParsedCommand command;
-  ResultCode rc = parseCommandLine(argc, argv, command);
-  if (settings != nullptr) *settings = command.settings;
-  if (rc == ResultCode::kOk) {
-    if (command.settings.printNames == 1) echoCommandLine(argc, argv, command);
-    // -k -: the run asks for the key itself, once its own checks have passed.
-    const job::KeyRequest request{
-        [](void*, std::span<char> key, bool twice) { return askForKey(key, twice); }, command.key};
-    const bool keyGiven = command.hasKey && !command.keyFromTerminal;
-    job::Job job(command.settings);
-    rc = job::runJob(job, command.direction, command.inputName.data(), command.outputName.data(),
-                     keyGiven ? command.key.data() : nullptr, command.tagBlock.data(),
-                     command.overwrite, command.pieceSize,
-                     command.keyFromTerminal ? &request : nullptr);
-    if (rc == ResultCode::kOk || rc == ResultCode::kOkNameFromHeader) {
-      command.inputName.back() = '\0';
-      command.outputName.back() = '\0';
-      std::memcpy(inputName, command.inputName.data(), std::strlen(command.inputName.data()) + 1);
-      std::memcpy(outputName, command.outputName.data(),
-                  std::strlen(command.outputName.data()) + 1);
-    }
+int parseOptions(int argc, char** argv, char* inputName, char* outputName, ParsedCommand* command) {
+  ParsedCommand own;
+  ParsedCommand& parsed = command != nullptr ? *command : own;
+  int rc = parseCommandLine(argc, argv, parsed);
+  if (rc == kOk) {
+    if (parsed.options.print_names == 1) echoCommandLine(argc, argv, parsed);
+    rc = runCommand(parsed, inputName, outputName);
   }
-  wipe(command.key.data(), command.key.size());
+  wipe(parsed.key.data(), parsed.key.size());
   return rc;
 }
 

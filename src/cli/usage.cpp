@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
-#include "trace/trace.h"
+#include "cli/messages.h"
+#include "krvc/krvc.h"
 
 namespace cli {
 namespace {
@@ -202,22 +204,30 @@ static_assert(allLinesPresent(kShortUsage));
 static_assert(allLinesPresent(kFullHelp));
 static_assert(std::string_view(kFullHelp.back().text) == "*** Ende der Hilfe-Informationen ***");
 
+// The table's message of `code`, or the text that names a code the table lacks.
+std::string messageOf(int code) {
+  if (const char* text = krvc_result_message(code); text != nullptr) return text;
+  // " Unbekannter Fehlercode: -32768  " needs 33 bytes.
+  std::array<char, 48> fallback{};
+  std::snprintf(fallback.data(), fallback.size(), " Unbekannter Fehlercode: %d  ", code);
+  return fallback.data();
+}
+
 template <std::size_t N>
-void printLines(const std::array<TextLine, N>& table, ResultCode code, const char* name) {
+void printLines(const std::array<TextLine, N>& table, int code, const char* name) {
   for (const TextLine& line : table) {
     switch (line.fill) {
       case Fill::kCodeAndMessage:
-        trace::trace(line.text, static_cast<int>(result::toInt(code)),
-                     result::resultMessage(code).c_str());
+        message(line.text, code, messageOf(code).c_str());
         break;
       case Fill::kProgramName:
-        trace::trace(line.text, name);
+        message(line.text, name);
         break;
       default:
-        trace::writeMessage(line.text);
+        writeMessage(line.text);
         break;
     }
-    trace::writeMessage("\n");
+    writeMessage("\n");
   }
 }
 
@@ -232,9 +242,9 @@ const char* programName(const char* programPath) {
   return name;
 }
 
-void printUsage(ResultCode code, const char* programPath) {
+void printUsage(int code, const char* programPath) {
   const char* const name = programName(programPath);
-  if (code == ResultCode::kOk) {
+  if (code == KRVC_OK) {
     printLines(kFullHelp, code, name);
   } else {
     printLines(kShortUsage, code, name);

@@ -2,19 +2,15 @@
 // its message, and the full German help.
 #pragma once
 
-#include "result/result_code.h"
-
 namespace cli {
-
-using result::ResultCode;
 
 // The program name shown in the texts: the part of `programPath` after its last '/' or '\',
 // or the whole path when it has neither; it points into `programPath`. A null path gives
 // the empty name.
 const char* programName(const char* programPath);
 
-// With kOk writes the full help, with any other code the short usage that shows the code
+// With 0 writes the full help, with any other code the short usage that shows the code
 // and its message. `programPath` is argv[0]. Write errors are ignored.
-void printUsage(ResultCode code, const char* programPath);
+void printUsage(int code, const char* programPath);
 
 }  // namespace cli

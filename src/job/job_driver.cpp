@@ -169,12 +169,16 @@ void closeInput(Run& run) {
   releaseHeaderArea(run);
 }
 
+void noteTemp(const Run& run, TempEvent event, const char* path = nullptr) {
+  const TempFileWatch* watch = run.hooks->tempFile;
+  if (watch != nullptr && watch->note != nullptr) watch->note(watch->user, event, path);
+}
+
 // Preparation: tag letters, user data and the two work buffers.
 ResultCode prepare(Run& run, const char* tagBlock) {
   const platform::Platform& os = platform::current();
   os.setBinaryMode(os.standardInput());
   os.setBinaryMode(os.standardOutput());
-  if (run.hooks->removeOnInterrupt) os.removeOnInterrupt(nullptr);
 
   run.tag.type = container::typeOf(upperAscii(tagBlock[0]));
   run.tag.mode = container::modeOf(upperAscii(tagBlock[1]));
@@ -316,21 +320,21 @@ ResultCode openOutput(Run& run, platform::PathKind kind) {
   if (!makeTempName(run.outputPath.data(), prefix.data(), prefix.size())) {
     return ResultCode::kOpenOutputError;
   }
-  // Created and remembered for removal on an interrupt with no interrupt in between.
-  const bool guarded = run.hooks->removeOnInterrupt;
-  if (guarded) os.holdInterrupts(true);
+  // Created and made known for removal on an interrupt with no interrupt in between.
+  noteTemp(run, TempEvent::kHold);
   run.output = os.createTemp(prefix.data(), run.tempPath.data(), run.tempPath.size());
-  if (run.output != nullptr) {
-    run.tempCreated = true;
-    if (guarded) os.removeOnInterrupt(run.tempPath.data());
-    // The output of a named input never is more accessible than the input, not even while
-    // it is being written: until it is complete, at most the owner reads it.
-    if (copiesMetadata(run)) {
-      (void)os.setPermissions(run.output, run.inputMetadata.mode & platform::kModeOwnerReadWrite);
-    }
+  if (run.output == nullptr) {
+    noteTemp(run, TempEvent::kReleased);
+    return ResultCode::kOpenOutputError;
   }
-  if (guarded) os.holdInterrupts(false);
-  return run.output == nullptr ? ResultCode::kOpenOutputError : ResultCode::kOk;
+  run.tempCreated = true;
+  noteTemp(run, TempEvent::kCreated, run.tempPath.data());
+  // The output of a named input never is more accessible than the input, not even while
+  // it is being written: until it is complete, at most the owner reads it.
+  if (copiesMetadata(run)) {
+    (void)os.setPermissions(run.output, run.inputMetadata.mode & platform::kModeOwnerReadWrite);
+  }
+  return ResultCode::kOk;
 }
 
 ResultCode startPacking(Run& run) {
@@ -510,10 +514,9 @@ ResultCode listContents(Run& run, ResultCode headerResult) {
   (void)run.job->engine.releaseBuffers();
   const std::span<const std::uint8_t> firstData(run.headerData,
                                                 static_cast<std::size_t>(run.headerDataLength));
-  if (run.hooks->listing != nullptr) {
-    return listIntoRecord(run.job->engine, header, firstData, run.reader, *run.hooks->listing);
-  }
-  return listPackedFile(run.job->engine, header, firstData, run.reader, standardOutput(run));
+  ListedFile unused;
+  ListedFile& listed = run.hooks->listing != nullptr ? *run.hooks->listing : unused;
+  return listIntoRecord(run.job->engine, header, firstData, run.reader, listed);
 }
 
 // Opening the input, then the header check or the packing start. With the direction decided
@@ -636,12 +639,11 @@ ResultCode loop(Run& run) {
 // Moves the finished temporary file to the output name. Without -o nothing that appeared
 // under the name meanwhile is replaced; with -o the replacement is one atomic rename. Once the
 // output is in place the run has succeeded, so from the moment before the rename on, no signal
-// may report it as failed: one that comes meanwhile is dropped.
+// may report it as failed: the watcher holds them until it hears the outcome.
 ResultCode commitOutput(Run& run) {
   const platform::Platform& os = platform::current();
-  const bool guarded = run.hooks->removeOnInterrupt;
   ResultCode rc = ResultCode::kOk;
-  if (guarded) os.holdInterrupts(true);
+  noteTemp(run, TempEvent::kHold);
   if (run.overwrite) {
     if (!os.renameReplace(run.tempPath.data(), run.outputPath.data())) {
       rc = ResultCode::kRenameError;
@@ -654,19 +656,12 @@ ResultCode commitOutput(Run& run) {
       rc = ResultCode::kRenameError;  // the temporary file keeps the complete output
     }
   }
-  if (!guarded) return rc;
-  if (rc == ResultCode::kOk) {
-    os.settleInterrupts();
-  } else {
-    os.removeOnInterrupt(nullptr);
-  }
-  os.holdInterrupts(false);
+  noteTemp(run, rc == ResultCode::kOk ? TempEvent::kRenamed : TempEvent::kReleased);
   return rc;
 }
 
 ResultCode finish(Run& run, ResultCode rc) {
   const platform::Platform& os = platform::current();
-  // Whatever the outcome, the screen is clean before anything else is printed.
   endProgress(run.progress);
   // A failure outside the engine comes after every block a worker already has; one of those
   // failing decides instead. A failed write comes first: no later block would be reached.
@@ -711,7 +706,7 @@ ResultCode finish(Run& run, ResultCode rc) {
     if (rc == ResultCode::kOk && run.nameFromHeader) rc = ResultCode::kOkNameFromHeader;
   } else if (run.tempCreated) {
     (void)os.remove(run.tempPath.data());
-    if (run.hooks->removeOnInterrupt) os.removeOnInterrupt(nullptr);
+    noteTemp(run, TempEvent::kReleased);
   }
   return rc;
 }

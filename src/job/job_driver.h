@@ -35,7 +35,7 @@ enum class Direction : char {
   kPack = '1',
   kUnpack = '2',
   kDecide = '3',  // unpack a packed file, pack anything else
-  kList = '4',    // list a packed file on standard output; nothing is written, no key read
+  kList = '4',    // list a packed file into a record; nothing is written, no key read
   kTest = '5',    // unpack a packed file, every check included, and write nothing at all
 };
 
@@ -55,16 +55,29 @@ struct KeyRequest {
   void* context = nullptr;
 };
 
-// What a run of the library does differently from one of the command line. The defaults are
-// the command line's.
+// What happens to a run's temporary file, for a caller that removes it on an interrupt.
+enum class TempEvent : std::uint8_t {
+  kHold,      // about to be created or renamed: hold the interrupts until the next event
+  kCreated,   // exists now under the path given
+  kRenamed,   // moved into place: the run has succeeded
+  kReleased,  // none to remove any more: not created, removed, or kept after a failed rename
+};
+
+struct TempFileWatch {
+  void (*note)(void* user, TempEvent event, const char* path) = nullptr;  // path: kCreated only
+  void* user = nullptr;
+};
+
+// What a run does differently from a plain one, which reads and writes the standard streams,
+// keeps its listing and its progress to itself, and tells nobody of its temporary file.
 struct RunHooks {
   std::FILE* input = nullptr;                // with -stdin: read instead of standard input
   std::FILE* output = nullptr;               // with -stdout: written instead of standard output
-  ListedFile* listing = nullptr;             // a listing fills it instead of printing
-  const ProgressReport* progress = nullptr;  // the progress goes there instead of the line
-  // The signal handlers remove the temporary file of an interrupted run. A tool wants that; a
-  // library leaves the signals of its host alone.
-  bool removeOnInterrupt = true;
+  ListedFile* listing = nullptr;             // a listing fills it
+  const ProgressReport* progress = nullptr;  // the progress goes there; none without it
+  // Told of the temporary file, so that a tool's signal handler can remove it; the run itself
+  // leaves the signals of its host alone.
+  const TempFileWatch* tempFile = nullptr;
 };
 
 // Performs one run of `job`. `inputName` and `outputName` are buffers of kNameCapacity characters,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/format_text.h"
 #include "platform/platform.h"
 
 namespace trace {
@@ -20,42 +21,18 @@ void writeTo(const settings::MessageSink* sink, std::string_view text) {
   (void)os.write(text.data(), text.size(), os.messageStream());
 }
 
-void formatTo(const settings::MessageSink* sink, const char* format, std::va_list args) {
-  std::array<char, 512> small{};
-  std::va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(small.data(), small.size(), format, args);
-  if (length > 0 && static_cast<std::size_t>(length) < small.size()) {
-    writeTo(sink, std::string_view(small.data(), static_cast<std::size_t>(length)));
-  } else if (length > 0) {
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.pop_back();
-    writeTo(sink, text);
-  }
-  va_end(again);
-}
-
 }  // namespace
-
-void writeMessage(std::string_view text) { writeTo(nullptr, text); }
 
 void writeMessage(const settings::RunSettings& settings, std::string_view text) {
   writeTo(&settings.messages, text);
 }
 
-void trace(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  formatTo(nullptr, format, args);
-  va_end(args);
-}
-
 void trace(const settings::RunSettings& settings, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  formatTo(&settings.messages, format, args);
+  const std::string text = common::formatText(format, args);
   va_end(args);
+  writeMessage(settings, text);
 }
 
 void hexTraceDump(const settings::RunSettings& settings, const std::uint8_t* bytes,

@@ -1,5 +1,5 @@
 // Trace output: printf-style trace lines and the hex dump that every trace of raw bytes uses,
-// to where a job's settings send its messages, or to the tool's message stream (standard error).
+// to where a job's settings send its messages, else to the message stream (standard error).
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,12 @@
 
 namespace trace {
 
-// Writes `text` to the message stream through the platform's write, so a test can capture or
-// fail it like any other write. Write errors are ignored: a message cannot report its own loss.
-void writeMessage(std::string_view text);
-
-// Writes `text` where the job's messages go: its sink, or else the message stream.
+// Writes `text` where the job's messages go: its sink, or else the message stream, through the
+// platform's write, so a test can capture or fail it like any other write. Write errors are
+// ignored: a message cannot report its own loss.
 void writeMessage(const settings::RunSettings& settings, std::string_view text);
 
-// Writes a formatted text (a trace line or a message) through writeMessage.
-[[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
+// Writes a formatted trace line through writeMessage.
 [[gnu::format(printf, 2, 3)]] void trace(const settings::RunSettings& settings, const char* format,
                                          ...);
 

@@ -140,8 +140,7 @@ inline StreamOutcome toolRun(const std::vector<std::string>& args, const Bytes& 
   std::array<char, cli::kNameCapacity> inputName{};
   std::array<char, cli::kNameCapacity> outputName{};
   StreamOutcome outcome;
-  outcome.rc = result::toInt(
-      cli::parseOptions(argv.argc(), argv.argv(), inputName.data(), outputName.data()));
+  outcome.rc = cli::parseOptions(argv.argc(), argv.argv(), inputName.data(), outputName.data());
   outcome.output = readStream(ToolStreams::out());
   os.standardInput = savedIn;
   os.standardOutput = savedOut;

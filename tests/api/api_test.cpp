@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -313,16 +314,19 @@ TEST_F(Api, NullPointersAndMissingFunctionsGiveFive) {
   EXPECT_EQ(krvc_job_list_stream(job, MemoryStreams::read, &streams, nullptr), 5);
   EXPECT_EQ(krvc_job_list_file(job, nullptr, &listing), 5);
   EXPECT_EQ(krvc_job_list_file(nullptr, "in", &listing), 5);
-  // A record sized for less than this version's fields is refused before anything is written.
+  // A record sized for less than the first version's fields is refused before anything is
+  // written.
   krvc_listing small = listing;
-  small.size = sizeof small - 1;
+  small.size = offsetof(krvc_listing, largest_block) + sizeof small.largest_block - 1;
+  small.blocks = 77;
   EXPECT_EQ(krvc_job_list_file(job, "in", &small), 5);
-  EXPECT_EQ(small.size, sizeof small - 1);
+  EXPECT_EQ(small.blocks, 77U);
   EXPECT_EQ(krvc_options_init(nullptr, sizeof options), 5);
   krvc_options untouched = options;
   untouched.size = 3;
   untouched.direction = 77;
-  EXPECT_EQ(krvc_options_init(&untouched, sizeof untouched - 1), 5);
+  EXPECT_EQ(krvc_options_init(&untouched, offsetof(krvc_options, ask_key_user) + sizeof(void*) - 1),
+            5);
   EXPECT_EQ(untouched.size, 3U);
   EXPECT_EQ(untouched.direction, 77);
   // An empty name is a wrong file name, as an empty argument is.

@@ -35,7 +35,6 @@ using jobtest::readFile;
 using jobtest::ScratchDir;
 using jobtest::writeFile;
 using platform::TerminalRead;
-using result::ResultCode;
 
 // What the replaced terminal answers, and the prompts it was shown.
 struct FakeTerminal {
@@ -81,17 +80,17 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
     const char* name;
     bool twice;
     std::vector<std::pair<TerminalRead, std::string>> answers;
-    ResultCode expected;
+    int expected;
     std::vector<std::string> prompts;
     const char* key;       // what the buffer holds afterwards
     const char* messages;  // on the message stream
   };
   const std::vector<Case> cases = {
-      {"Once", false, {{TerminalRead::kRead, "my key"}}, ResultCode::kOk, {"Key: "}, "my key", ""},
+      {"Once", false, {{TerminalRead::kRead, "my key"}}, KRVC_OK, {"Key: "}, "my key", ""},
       {"TwiceAgreeing",
        true,
        {{TerminalRead::kRead, "my key"}, {TerminalRead::kRead, "my key"}},
-       ResultCode::kOk,
+       KRVC_OK,
        {"Key: ", "Key again: "},
        "my key",
        ""},
@@ -103,7 +102,7 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
         {TerminalRead::kRead, "abcde"},  // longer by one
         {TerminalRead::kRead, "the key"},
         {TerminalRead::kRead, "the key"}},
-       ResultCode::kOk,
+       KRVC_OK,
        {"Key: ", "Key again: ", kMismatch, "Key again: ", kMismatch, "Key again: "},
        "the key",
        ""},
@@ -116,29 +115,29 @@ TEST_F(KeyPrompt, AsksOnceOrTwiceAndChecksTheTwoAgree) {
         {TerminalRead::kRead, "key three"},
         {TerminalRead::kRead, "key 3"},
         {TerminalRead::kRead, "never read"}},
-       ResultCode::kParametersWrong,
+       KRVC_PARAMETERS_WRONG,
        {"Key: ", "Key again: ", kMismatch, "Key again: ", kMismatch, "Key again: "},
        "",
        ""},
       {"InputEndedAfterAMismatch",
        true,
        {{TerminalRead::kRead, "abcd"}, {TerminalRead::kRead, "abce"}, {TerminalRead::kFailed, ""}},
-       ResultCode::kParametersWrong,
+       KRVC_PARAMETERS_WRONG,
        {"Key: ", "Key again: ", kMismatch},
        "",
        ""},
-      {"NoTerminal", true, {}, ResultCode::kParametersWrong, {"Key: "}, "", ""},
+      {"NoTerminal", true, {}, KRVC_PARAMETERS_WRONG, {"Key: "}, "", ""},
       {"InputEndedAtFirst",
        true,
        {{TerminalRead::kFailed, ""}},
-       ResultCode::kParametersWrong,
+       KRVC_PARAMETERS_WRONG,
        {"Key: "},
        "",
        ""},
       {"InputEndedAtSecond",
        true,
        {{TerminalRead::kRead, "abcd"}, {TerminalRead::kFailed, ""}},
-       ResultCode::kParametersWrong,
+       KRVC_PARAMETERS_WRONG,
        {"Key: ", "Key again: "},
        "",
        ""},
@@ -162,7 +161,7 @@ TEST_F(KeyPrompt, AFailedKeyLeavesNoByteOfItBehind) {
     fakeTerminal().answers.emplace_back(TerminalRead::kRead, "x");
   }
   std::array<char, 64> key{};
-  ASSERT_EQ(cli::askForKey(key, true), ResultCode::kParametersWrong);
+  ASSERT_EQ(cli::askForKey(key, true), KRVC_PARAMETERS_WRONG);
   EXPECT_EQ(key, (std::array<char, 64>{}));
 }
 
@@ -170,7 +169,7 @@ TEST_F(KeyPrompt, ALongKeyIsCutLikeOneFromTheCommandLine) {
   const std::string typed(100, 'k');
   fakeTerminal().answers = {{TerminalRead::kRead, typed}, {TerminalRead::kRead, typed}};
   std::array<char, 64> key{};
-  ASSERT_EQ(cli::askForKey(key, true), ResultCode::kOk);
+  ASSERT_EQ(cli::askForKey(key, true), KRVC_OK);
   EXPECT_EQ(std::string(key.data()), typed.substr(0, 63));  // still too long for the header
 }
 
@@ -190,8 +189,7 @@ TEST_F(KeyPrompt, IsAskedForOnlyOnceTheRunKnowsItNeedsOne) {
       cli_test::Argv argv(args);
       std::array<char, cli::kNameCapacity> in{};
       std::array<char, cli::kNameCapacity> out{};
-      ASSERT_EQ(cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data()),
-                ResultCode::kOk);
+      ASSERT_EQ(cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data()), KRVC_OK);
     }
   }
   const std::string longName = file("x") + std::string(256, 'x');
@@ -202,68 +200,63 @@ TEST_F(KeyPrompt, IsAskedForOnlyOnceTheRunKnowsItNeedsOne) {
     std::vector<std::string> args;  // -k - follows
     bool stdoutIsTerminal;
     std::size_t answers;  // how many of the typed keys the run reads
-    ResultCode expected;
+    int expected;
     const char* created;  // the new entry of the directory, if any
   };
   const std::vector<Case> cases = {
-      {"InputMissing", {file("missing.txt")}, false, 0, ResultCode::kOpenInputError, nullptr},
+      {"InputMissing", {file("missing.txt")}, false, 0, KRVC_OPEN_INPUT_ERROR, nullptr},
       {"StdinWithoutDirection",
        {"-stdin", file("o.txt")},
        false,
        0,
-       ResultCode::kStdinNeedsDirection,
+       KRVC_STDIN_NEEDS_DIRECTION,
        nullptr},
-      {"NameTooLong", {longName, "-c"}, false, 0, ResultCode::kFilenameWrong, nullptr},
+      {"NameTooLong", {longName, "-c"}, false, 0, KRVC_FILENAME_WRONG, nullptr},
       {"StdoutIsATerminal",
        {file("in.txt"), "-stdout", "-c"},
        true,
        0,
-       ResultCode::kStdoutIsTerminal,
+       KRVC_STDOUT_IS_TERMINAL,
        nullptr},
       {"OutputExists",
        {file("in.txt"), file("plain.krvc"), "-c"},
        false,
        0,
-       ResultCode::kOutputExists,
+       KRVC_OUTPUT_EXISTS,
        nullptr},
-      {"Packing", {file("in.txt"), file("p.krvc"), "-c"}, false, 2, ResultCode::kOk, "p.krvc"},
-      {"UnpackingAsksOnce",
-       {file("enc.krvc"), file("a.txt"), "-d"},
-       false,
-       1,
-       ResultCode::kOk,
-       "a.txt"},
+      {"Packing", {file("in.txt"), file("p.krvc"), "-c"}, false, 2, KRVC_OK, "p.krvc"},
+      {"UnpackingAsksOnce", {file("enc.krvc"), file("a.txt"), "-d"}, false, 1, KRVC_OK, "a.txt"},
       {"UnpackingWithoutKeyNeeded",
        {file("plain.krvc"), file("b.txt"), "-d"},
        false,
        0,
-       ResultCode::kOk,
+       KRVC_OK,
        "b.txt"},
       {"UnpackingNoPackedFile",
        {file("in.txt"), file("c.txt"), "-d"},
        false,
        0,
-       ResultCode::kHeaderTooShort,  // shorter than a header's fixed part
+       KRVC_HEADER_TOO_SHORT,  // shorter than a header's fixed part
        nullptr},
       {"UnpackingOntoAnExistingOutput",
        {file("enc.krvc"), file("in.txt"), "-d"},
        false,
        0,
-       ResultCode::kOutputExists,
+       KRVC_OUTPUT_EXISTS,
        nullptr},
       {"DecidedPackedFileNeedingAKey",
        {file("enc.krvc"), file("d.txt")},
        false,
        1,
-       ResultCode::kOk,
+       KRVC_OK,
        "d.txt"},
       {"DecidedPackedFileWithoutKey",
        {file("plain.krvc"), file("e.txt")},
        false,
        0,
-       ResultCode::kOk,
+       KRVC_OK,
        "e.txt"},
-      {"DecidedOtherFile", {file("in.txt"), file("f.krvc")}, false, 2, ResultCode::kOk, "f.krvc"},
+      {"DecidedOtherFile", {file("in.txt"), file("f.krvc")}, false, 2, KRVC_OK, "f.krvc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +299,7 @@ TEST_F(KeyPrompt, IsAskedForOnlyOnceTheRunKnowsItNeedsOne) {
   std::array<char, cli::kNameCapacity> out{};
   const cli_test::MessageCapture quiet;
   EXPECT_EQ(cli::parseOptions(shortKey.argc(), shortKey.argv(), in.data(), out.data()),
-            ResultCode::kKeyLengthWrong);
+            KRVC_KEY_LENGTH_WRONG);
   EXPECT_EQ(fakeTerminal().prompts, std::vector<std::string>{"Key: "});
   EXPECT_FALSE(std::filesystem::exists(file("g.txt")));
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/job_options.h"
 #include "cli_test_support.h"
 #include "platform/platform.h"
 #include "settings/run_settings.h"
@@ -21,12 +22,18 @@ using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it 
 
 using cli::ParsedCommand;
 using cli_test::Argv;
-using result::ResultCode;
 
 class Options : public testsupport::FreshProgramTest {
  protected:
-  ResultCode parse(Argv& args) { return cli::parseCommandLine(args.argc(), args.argv(), command); }
-  ResultCode parse(Argv&& args) { return parse(args); }
+  int parse(Argv& args) { return cli::parseCommandLine(args.argc(), args.argv(), command); }
+  int parse(Argv&& args) { return parse(args); }
+
+  // What the library makes of the parsed options: the settings, piece size and tag of the run.
+  api::JobSetup setup() const {
+    api::JobSetup made;
+    EXPECT_EQ(api::checkOptions(command.options, made), result::ResultCode::kOk);
+    return made;
+  }
 
   ParsedCommand command;
 };
@@ -118,7 +125,7 @@ const std::vector<ViolationCase> kViolations = {
 class OptionViolations : public Options, public testing::WithParamInterface<ViolationCase> {};
 
 TEST_P(OptionViolations, GiveParametersWrong) {
-  EXPECT_EQ(parse(Argv(GetParam().args)), ResultCode::kParametersWrong);
+  EXPECT_EQ(parse(Argv(GetParam().args)), KRVC_PARAMETERS_WRONG);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionViolations, testing::ValuesIn(kViolations),
@@ -126,20 +133,20 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionViolations, testing::ValuesIn(kViolation
 
 TEST_F(Options, HelpIsOnlyTheFirstArgument) {
   // Anything after a help request is not examined, not even a violation.
-  EXPECT_EQ(parse({"-H"}), ResultCode::kHelpShown);
-  EXPECT_EQ(parse({"-help", "-x", "-c", "-d"}), ResultCode::kHelpShown);
-  EXPECT_EQ(parse({"-h"}), ResultCode::kHelpShown);
-  EXPECT_EQ(parse({"h"}), ResultCode::kOk);  // a name, not a help request
+  EXPECT_EQ(parse({"-H"}), cli::kHelpShown);
+  EXPECT_EQ(parse({"-help", "-x", "-c", "-d"}), cli::kHelpShown);
+  EXPECT_EQ(parse({"-h"}), cli::kHelpShown);
+  EXPECT_EQ(parse({"h"}), KRVC_OK);  // a name, not a help request
 }
 
 TEST_F(Options, BoundaryValuesAreAccepted) {
-  EXPECT_EQ(parse({"-b256", "in"}), ResultCode::kOk);
-  EXPECT_EQ(command.pieceSize, 256);
-  EXPECT_EQ(parse({"-B32768", "-ts4", "in"}), ResultCode::kOk);
-  EXPECT_EQ(command.pieceSize, 32768);
-  EXPECT_EQ(parse({"-b300xyz", "in"}), ResultCode::kOk);  // text behind the number is ignored
-  EXPECT_EQ(command.pieceSize, 300);
-  EXPECT_EQ(parse(Argv(std::vector<std::string>{"-u", repeated(256), "in"})), ResultCode::kOk);
+  EXPECT_EQ(parse({"-b256", "in"}), KRVC_OK);
+  EXPECT_EQ(setup().pieceSize, 256);
+  EXPECT_EQ(parse({"-B32768", "-ts4", "in"}), KRVC_OK);
+  EXPECT_EQ(setup().pieceSize, 32768);
+  EXPECT_EQ(parse({"-b300xyz", "in"}), KRVC_OK);  // text behind the number is ignored
+  EXPECT_EQ(setup().pieceSize, 300);
+  EXPECT_EQ(parse(Argv(std::vector<std::string>{"-u", repeated(256), "in"})), KRVC_OK);
 }
 
 struct TuningCase {
@@ -179,14 +186,14 @@ class OptionTunings : public Options, public testing::WithParamInterface<TuningC
 TEST_P(OptionTunings, SetTheirField) {
   std::vector<std::string> args = GetParam().args;
   args.emplace_back("in");
-  ASSERT_EQ(parse(Argv(args)), ResultCode::kOk);
-  EXPECT_EQ(GetParam().field(command.settings), GetParam().expected);
+  ASSERT_EQ(parse(Argv(args)), KRVC_OK);
+  EXPECT_EQ(GetParam().field(setup().settings), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionTunings, testing::ValuesIn(kTunings), caseName<TuningCase>);
 
 TEST_F(Options, DummySwitchChangesNothing) {
-  ASSERT_EQ(parse({"-td1", "in"}), ResultCode::kOk);
+  ASSERT_EQ(parse({"-td1", "in"}), KRVC_OK);
   // Every field, compared one by one (the record has padding).
   const auto fields = [](const settings::RunSettings& s) {
     return std::make_tuple(s.blockBufferSize, s.packedBufferSize, s.cryptBufferSize,
@@ -194,34 +201,34 @@ TEST_F(Options, DummySwitchChangesNothing) {
                            s.bzipBlockSize, s.bzipVerbosity, s.bzipWorkFactor, s.useStdin,
                            s.useStdout);
   };
-  EXPECT_EQ(fields(command.settings), fields(settings::RunSettings{}));
+  EXPECT_EQ(fields(setup().settings), fields(settings::RunSettings{}));
 }
 
 TEST_F(Options, EveryParseStartsFromTheDefaults) {
-  ASSERT_EQ(parse({"-tb3", "-ts1", "in"}), ResultCode::kOk);
-  ASSERT_EQ(parse({"in"}), ResultCode::kOk);
-  EXPECT_EQ(command.settings.bzipBlockSize, 9);
-  EXPECT_EQ(command.settings.blockBufferSize, 1024000U);
-  EXPECT_EQ(command.pieceSize, 2028);
+  ASSERT_EQ(parse({"-tb3", "-ts1", "in"}), KRVC_OK);
+  ASSERT_EQ(parse({"in"}), KRVC_OK);
+  EXPECT_EQ(setup().settings.bzipBlockSize, 9);
+  EXPECT_EQ(setup().settings.blockBufferSize, 1024000U);
+  EXPECT_EQ(setup().pieceSize, 2028);
 }
 
 TEST_F(Options, DirectionAndOverwrite) {
   struct Case {
     std::vector<std::string> args;
-    job::Direction direction;
+    int direction;
     bool overwrite;
   };
   const std::vector<Case> cases = {
-      {{"in"}, job::Direction::kDecide, false},
-      {{"-c", "in"}, job::Direction::kPack, false},
-      {{"-Compress", "in", "-o"}, job::Direction::kPack, true},
-      {{"-DECOMPRESS", "-Overwrite", "in"}, job::Direction::kUnpack, true},
+      {{"in"}, KRVC_DECIDE, false},
+      {{"-c", "in"}, KRVC_PACK, false},
+      {{"-Compress", "in", "-o"}, KRVC_PACK, true},
+      {{"-DECOMPRESS", "-Overwrite", "in"}, KRVC_UNPACK, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
-    EXPECT_EQ(command.direction, c.direction);
-    EXPECT_EQ(command.overwrite, c.overwrite);
+    ASSERT_EQ(parse(Argv(c.args)), KRVC_OK);
+    EXPECT_EQ(command.options.direction, c.direction);
+    EXPECT_EQ(command.options.overwrite != 0, c.overwrite);
   }
 }
 
@@ -247,7 +254,7 @@ const std::vector<NameCase> kNames = {
 class OptionNames : public Options, public testing::WithParamInterface<NameCase> {};
 
 TEST_P(OptionNames, ResolveToTheNamesOfTheRun) {
-  ASSERT_EQ(parse(Argv(GetParam().args)), ResultCode::kOk);
+  ASSERT_EQ(parse(Argv(GetParam().args)), KRVC_OK);
   EXPECT_STREQ(command.inputName.data(), GetParam().input);
   EXPECT_STREQ(command.outputName.data(), GetParam().output);
 }
@@ -256,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionNames, testing::ValuesIn(kNames), caseNa
 
 TEST_F(Options, OverlongNameStaysTooLongWithoutOverflow) {
   const std::string longName = repeated(1000, 'n');
-  ASSERT_EQ(parse(Argv({longName, repeated(256, 'o')})), ResultCode::kOk);
+  ASSERT_EQ(parse(Argv({longName, repeated(256, 'o')})), KRVC_OK);
   // Cut to the buffer, but still longer than the 255 characters a run accepts.
   EXPECT_EQ(std::string(command.inputName.data()), longName.substr(0, 259));
   EXPECT_EQ(std::strlen(command.outputName.data()), 256U);
@@ -277,8 +284,8 @@ TEST_F(Options, PieceSizeFitsTheBlockBuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
-    EXPECT_EQ(command.pieceSize, c.pieceSize);
+    ASSERT_EQ(parse(Argv(c.args)), KRVC_OK);
+    EXPECT_EQ(setup().pieceSize, c.pieceSize);
   }
 }
 
@@ -306,15 +313,15 @@ const std::vector<TagCase> kTags = {
 class OptionTags : public Options, public testing::WithParamInterface<TagCase> {};
 
 TEST_P(OptionTags, BuildTheFormatTagBlock) {
-  ASSERT_EQ(parse(Argv(GetParam().args)), ResultCode::kOk);
-  EXPECT_EQ(std::string(command.tagBlock.data()), GetParam().tag);
+  ASSERT_EQ(parse(Argv(GetParam().args)), KRVC_OK);
+  EXPECT_EQ(std::string(setup().tagBlock.data()), GetParam().tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionTags, testing::ValuesIn(kTags), caseName<TagCase>);
 
 TEST_F(Options, KeyIsCopiedAndWipedFromArgv) {
   Argv args{"-tp1", "-k", "secret", "-c", "in"};
-  ASSERT_EQ(parse(args), ResultCode::kOk);
+  ASSERT_EQ(parse(args), KRVC_OK);
   EXPECT_TRUE(command.hasKey);
   EXPECT_STREQ(command.key.data(), "secret");
   EXPECT_EQ(command.keyIndex, 3);
@@ -329,14 +336,14 @@ TEST_F(Options, KeyIsCopiedAndWipedFromArgv) {
 
 TEST_F(Options, KeyIsWipedEvenWhenTheCommandLineFails) {
   Argv args{"-k", "secret", "-x"};
-  ASSERT_EQ(parse(args), ResultCode::kParametersWrong);
+  ASSERT_EQ(parse(args), KRVC_PARAMETERS_WRONG);
   EXPECT_EQ(args.texts[2], std::string(6, '\0'));
 }
 
 TEST_F(Options, OverlongKeyStaysTooLong) {
   // The header accepts at most 56 characters; the copy must not cut a longer key to a valid one.
   const std::string longKey = repeated(300, 'k');
-  ASSERT_EQ(parse(Argv({"-k", longKey, "in"})), ResultCode::kOk);
+  ASSERT_EQ(parse(Argv({"-k", longKey, "in"})), KRVC_OK);
   const std::string copy = command.key.data();
   EXPECT_GT(copy.size(), 56U);
   EXPECT_EQ(copy, longKey.substr(0, copy.size()));
@@ -344,7 +351,7 @@ TEST_F(Options, OverlongKeyStaysTooLong) {
 
 TEST_F(Options, EchoWithoutKeyShowsEveryArgument) {
   Argv args{"-tp1", "in", "out"};
-  ASSERT_EQ(parse(args), ResultCode::kOk);
+  ASSERT_EQ(parse(args), KRVC_OK);
   EXPECT_FALSE(command.hasKey);
   cli_test::MessageCapture capture;
   cli::echoCommandLine(args.argc(), args.argv(), command);
@@ -366,16 +373,17 @@ TEST_F(Options, TestTakesOneNameOrStandardInputAndAKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
-    EXPECT_EQ(command.direction, job::Direction::kTest);
-    EXPECT_TRUE(command.settings.testOnly);
+    ASSERT_EQ(parse(Argv(c.args)), KRVC_OK);
+    EXPECT_EQ(command.options.direction, KRVC_TEST);
+    EXPECT_FALSE(command.list);
+    EXPECT_TRUE(setup().settings.testOnly);
     EXPECT_STREQ(command.inputName.data(), c.input);
     EXPECT_STREQ(command.outputName.data(), "");
     EXPECT_EQ(command.hasKey, c.hasKey);
     EXPECT_EQ(command.keyFromTerminal, c.keyFromTerminal);
   }
-  ASSERT_EQ(parse(Argv({"in", "out"})), ResultCode::kOk);
-  EXPECT_FALSE(command.settings.testOnly);
+  ASSERT_EQ(parse(Argv({"in", "out"})), KRVC_OK);
+  EXPECT_FALSE(setup().settings.testOnly);
 }
 
 TEST_F(Options, ListTakesOneNameOrStandardInput) {
@@ -390,8 +398,8 @@ TEST_F(Options, ListTakesOneNameOrStandardInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    ASSERT_EQ(parse(Argv(c.args)), ResultCode::kOk);
-    EXPECT_EQ(command.direction, job::Direction::kList);
+    ASSERT_EQ(parse(Argv(c.args)), KRVC_OK);
+    EXPECT_TRUE(command.list);
     EXPECT_STREQ(command.inputName.data(), c.input);
     EXPECT_STREQ(command.outputName.data(), "");
     EXPECT_FALSE(command.hasKey);
@@ -400,11 +408,11 @@ TEST_F(Options, ListTakesOneNameOrStandardInput) {
 
 TEST_F(Options, KeyFromTerminalIsMarkedAndEchoedAsItStands) {
   Argv args{"-tp1", "-k", "-", "-c", "in"};
-  ASSERT_EQ(parse(args), ResultCode::kOk);
+  ASSERT_EQ(parse(args), KRVC_OK);
   EXPECT_TRUE(command.hasKey);
   EXPECT_TRUE(command.keyFromTerminal);
   EXPECT_STREQ(command.key.data(), "");
-  EXPECT_EQ(std::string(command.tagBlock.data()), "RBW ");
+  EXPECT_EQ(std::string(setup().tagBlock.data()), "RBW ");
   cli_test::MessageCapture capture;
   cli::echoCommandLine(args.argc(), args.argv(), command);
   EXPECT_EQ(capture.text(), "krvc -tp1 -k - -c in \n");
@@ -413,12 +421,12 @@ TEST_F(Options, KeyFromTerminalIsMarkedAndEchoedAsItStands) {
 TEST_F(Options, FailedParseNeitherRunsNorTouchesTheNameBuffers) {
   struct Case {
     std::vector<std::string> args;
-    ResultCode expected;
+    int expected;
   };
   const std::vector<Case> cases = {
-      {{"-tp1", "-x", "in"}, ResultCode::kParametersWrong},
-      {{"-tp1", "-c", "-d", "in"}, ResultCode::kParametersWrong},
-      {{"-H", "in"}, ResultCode::kHelpShown},
+      {{"-tp1", "-x", "in"}, KRVC_PARAMETERS_WRONG},
+      {{"-tp1", "-c", "-d", "in"}, KRVC_PARAMETERS_WRONG},
+      {{"-H", "in"}, cli::kHelpShown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

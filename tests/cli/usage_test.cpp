@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "cli_test_support.h"
+#include "krvc/krvc.h"
 #include "platform/platform.h"
 #include "support/argv.h"
 #include "trace/trace.h"
@@ -21,7 +23,6 @@ namespace {
 using cli_test::goldenText;
 using cli_test::shortUsageBody;
 using cli_test::splitLines;
-using result::ResultCode;
 
 TEST(Usage, ProgramNameIsTheLastPathComponent) {
   struct Case {
@@ -45,13 +46,13 @@ TEST(Usage, ProgramNameIsTheLastPathComponent) {
 
 TEST(Usage, ShortUsageShowsCodeMessageAndName) {
   struct Case {
-    ResultCode code;
+    int code;
     const char* firstLine;
   };
   const std::vector<Case> cases = {
-      {ResultCode::kOutputExists, "Fehlercode: 22 = Output-file is already existing"},
-      {ResultCode::kBzDataErrorMagic, "Fehlercode: -5 = Input-data wrong (magic) (BZIP)"},
-      {static_cast<ResultCode>(-10), "Fehlercode: -10 =  Unbekannter Fehlercode: -10  "},
+      {KRVC_OUTPUT_EXISTS, "Fehlercode: 22 = Output-file is already existing"},
+      {KRVC_BZ_DATA_ERROR_MAGIC, "Fehlercode: -5 = Input-data wrong (magic) (BZIP)"},
+      {-10, "Fehlercode: -10 =  Unbekannter Fehlercode: -10  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstLine);
@@ -77,15 +78,15 @@ TEST(Usage, MessagesGoThroughThePlatformWrite) {
     seen.append(static_cast<const char*>(bytes), size);
     return size;
   };
-  cli::printUsage(ResultCode::kParametersWrong, "/bin/krvc");
+  cli::printUsage(KRVC_PARAMETERS_WRONG, "/bin/krvc");
   EXPECT_EQ(seen, goldenText("usage.txt"));
   seen.clear();
   const std::uint8_t bytes[] = {0x01, 0xAB};
-  trace::trace("Lesen Anfang %ld\n", 2L);
+  cli::message("Lesen Anfang %ld\n", 2L);
   trace::hexTraceDump(settings::RunSettings{}, bytes, 2);
   EXPECT_EQ(seen, "Lesen Anfang 2\n01AB\n");
   fail = true;
-  cli::printUsage(ResultCode::kOk, "krvc");  // a refused write is ignored, not fatal
+  cli::printUsage(KRVC_OK, "krvc");  // a refused write is ignored, not fatal
   fail = false;
   platform::restoreDefaults();
 }

@@ -4,11 +4,10 @@
 # code that any linker can use (no objects of link-time optimisation only) and defines those
 # functions too.
 # Usage: check_exports.sh <libkrvc.so> <libkrvc.a> <krvc.h>
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 shared=$1
 static=$2
 header=$3
-fail() { echo "FAIL: $*" >&2; exit 1; }
 for f in "$shared" "$static" "$header"; do [ -f "$f" ] || fail "no file $f"; done
 
 soname=$(readelf -d "$shared" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

@@ -4,16 +4,14 @@
 # as the library sees it (KRVC_BUILDING_LIBRARY); the records it prints have the same layout
 # in all of them, and C++ refers to every function by its C name.
 # Usage: check_header.sh <C compiler> <C++ compiler> <include dir> <header_check.c>
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 cc=$1
 cxx=$2
 include=$3
 check=$4
-fail() { echo "FAIL: $*" >&2; exit 1; }
 header=$include/krvc/krvc.h
 [ -f "$header" ] || fail "no header at $header"
-tmp=$(mktemp -d) || fail "cannot create a temporary directory"
-trap 'rm -rf "$tmp"' EXIT
+make_temp_dir
 
 includes=$(sed -n 's/^#include *//p' "$header" | sort | tr '\n' ' ')
 [ "$includes" = "<stddef.h> <stdint.h> " ] || fail "the header includes $includes"

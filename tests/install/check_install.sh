@@ -4,14 +4,12 @@
 # installed man page (gzip without name or time stamp, the page unchanged), the licence and
 # the libbzip2 notice (unchanged).
 # Usage: check_install.sh <cmake> <build dir> <krvc.1> <source dir>
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 cmake=$1
 build=$2
 page=$3
 source=$4
-fail() { echo "FAIL: $*" >&2; exit 1; }
-tmp=$(mktemp -d) || fail "cannot create a temporary directory"
-trap 'rm -rf "$tmp"' EXIT
+make_temp_dir
 stage=$tmp/stage
 
 "$cmake" --install "$build" --prefix "$stage" >"$tmp/install.log" 2>&1 ||

@@ -9,7 +9,7 @@
 # docs/api.md is built and run too, and the page must have a section on every function.
 # Usage: check_library_install.sh <cmake> <generator> <build dir> <source dir> <C compiler>
 #                                 [flags for compiling and linking the programs...]
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 cmake=$1
 generator=$2
 build=$3
@@ -17,10 +17,8 @@ source=$4
 cc=$5
 shift 5
 flags=("$@")
-fail() { echo "FAIL: $*" >&2; exit 1; }
-command -v pkg-config >/dev/null || fail "pkg-config is not installed"
-tmp=$(mktemp -d) || fail "cannot create a temporary directory"
-trap 'rm -rf "$tmp"' EXIT
+need_tools pkg-config
+make_temp_dir
 stage=$tmp/stage
 
 "$cmake" --install "$build" --prefix "$stage" >"$tmp/install.log" 2>&1 ||

@@ -3,13 +3,12 @@
 # EXIT STATUS list shows every result code with exactly the message the program
 # prints for it.
 # Usage: check_manpage.sh <krvc.1> <result_code.cpp>
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 page=$1
 table=$2
-fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -f "$page" ] || fail "no man page at $page"
 [ -f "$table" ] || fail "no result-code table at $table"
-command -v groff >/dev/null || fail "groff is not installed"
+need_tools groff
 
 out=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed: $out"
 [ -z "$out" ] || fail "groff warnings:"$'\n'"$out"

@@ -9,18 +9,16 @@
 # libkrvc1; both carry the tool's copyright file. Last, the two unpacked into one tree are
 # what a program is built with: the C example, built through that tree's krvc.pc, round-trips.
 # Usage: check_package.sh <cpack> <build dir> <source dir> <C compiler> [program flags...]
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 cpack=$1
 build=$2
 source=$3
 cc=$4
 shift 4
 flags=("$@")
-fail() { echo "FAIL: $*" >&2; exit 1; }
-command -v dpkg-deb >/dev/null || fail "dpkg-deb is not installed"
+need_tools dpkg-deb
 command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps (dpkg-dev) is not installed"
-tmp=$(mktemp -d) || fail "cannot create a temporary directory"
-trap 'rm -rf "$tmp"' EXIT
+make_temp_dir
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >"$tmp/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$tmp/cpack.log")"

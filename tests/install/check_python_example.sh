@@ -3,14 +3,12 @@
 # without a key its packed file is byte for byte what krvc writes for `krvc -c`; with a key
 # krvc unpacks it to the original; the example's own round trip gives back the same bytes.
 # Usage: check_python_example.sh <python3> <libkrvc.so> <krvc> <pack_file.py>
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install_common.sh"
 python=$1
 library=$2
 krvc=$3
 example=$4
-fail() { echo "FAIL: $*" >&2; exit 1; }
-tmp=$(mktemp -d) || fail "cannot create a temporary directory"
-trap 'rm -rf "$tmp"' EXIT
+make_temp_dir
 cd "$tmp" || fail "cannot enter $tmp"
 { seq 1 40000; head -c 100000 /dev/urandom; } >input.txt
 

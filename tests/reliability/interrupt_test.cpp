@@ -247,10 +247,9 @@ int runWithLateSignal(const std::string& dir, const LateCase& c,
     testsupport::Argv argv("krvc", args);
     std::array<char, cli::kNameCapacity> in{};
     std::array<char, cli::kNameCapacity> out{};
-    const result::ResultCode rc =
-        cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data());
+    const int rc = cli::parseOptions(argv.argc(), argv.argv(), in.data(), out.data());
     sendAt(LatePoint::kAfterRun);
-    _exit(result::toInt(rc) & 0xFF);
+    _exit(rc & 0xFF);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;

@@ -1,8 +1,8 @@
-// The progress line: its text, when it appears and how often it is redrawn under a fake clock,
-// the switches that keep it off, a run of the job driver in process, and the built program on
-// a pseudo-terminal, where a finished run must leave a clean line and a redirected standard
-// error must see nothing.
-#include "job/progress.h"
+// The progress line: its text, when it appears and how often it is redrawn under a fake clock
+// as the job driver reports the bytes, the switches that keep it off, a run of the command line
+// in process, and the built program on a pseudo-terminal, where a finished run must leave a
+// clean line and a redirected standard error must see nothing.
+#include "cli/progress_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,14 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "container/container_state.h"
 #include "job/job_driver.h"
 #include "job/krvc_runner.h"
+#include "job/progress.h"
 #include "job/scratch_dir.h"
 #include "pipeline/block_engine.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "settings/run_settings.h"
+#include "support/argv.h"
 #include "support/fake_clock.h"
 #include "support/name_buffer.h"
 #include "support/program_state.h"
@@ -41,8 +44,8 @@ using testsupport::MessageCapture;
 
 std::string formatted(std::uint64_t done, bool totalKnown, std::uint64_t total,
                       std::int64_t elapsedMillis) {
-  std::array<char, job::kProgressLineCapacity> line{};
-  const std::size_t length = job::formatProgress(line, done, totalKnown, total, elapsedMillis);
+  std::array<char, cli::kProgressLineCapacity> line{};
+  const std::size_t length = cli::formatProgress(line, done, totalKnown, total, elapsedMillis);
   EXPECT_EQ(length, std::strlen(line.data()));
   return std::string(line.data(), length);
 }
@@ -75,7 +78,7 @@ TEST(ProgressText, ShowsBytesRateAndTimeLeft) {
 
 TEST(ProgressText, IsCutToTheBuffer) {
   std::array<char, 12> small{};
-  EXPECT_EQ(job::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11U);
+  EXPECT_EQ(cli::formatProgress(small, 120'000'000, true, 1'200'000'000, 10'000), 11U);
   EXPECT_STREQ(small.data(), "krvc: 120.0");
 }
 
@@ -104,6 +107,27 @@ void installTestClock(std::int64_t startMillis, std::int64_t advancePerRead = 0)
   };
 }
 
+// A run's progress as the tool shows it: the driver's reports drawn as the tool's line, which
+// it asks for only where the message stream is a terminal.
+struct ShownProgress {
+  cli::ProgressLine line;
+  job::ProgressReport report{
+      [](void* user, std::uint64_t done, std::uint64_t total, bool totalKnown) {
+        static_cast<cli::ProgressLine*>(user)->update(done, totalKnown, total);
+      },
+      &line};
+  job::Progress progress;
+
+  void start(bool totalKnown, std::uint64_t total) {
+    job::startProgress(progress, testsupport::settings(), totalKnown, total,
+                       cli::ProgressLine::wanted() ? &report : nullptr);
+  }
+  void end() {
+    job::endProgress(progress);
+    line.erase();
+  }
+};
+
 class Progress : public testsupport::FreshProgramTest {
  protected:
   void SetUp() override {
@@ -131,10 +155,10 @@ class Progress : public testsupport::FreshProgramTest {
     setup();
     const MessageCapture capture;
     installTestClock(0);
-    job::Progress progress;
-    job::startProgress(progress, testsupport::settings(), true, 10'000'000);
-    drive(progress, 100, runMillis, nullptr, nullptr);
-    job::endProgress(progress);
+    ShownProgress shown;
+    shown.start(true, 10'000'000);
+    drive(shown.progress, 100, runMillis, nullptr, nullptr);
+    shown.end();
     return capture.text();
   }
 };
@@ -142,10 +166,10 @@ class Progress : public testsupport::FreshProgramTest {
 TEST_F(Progress, AppearsAfterOneSecondRedrawsAtMostFourTimesASecondAndIsErased) {
   MessageCapture capture;
   installTestClock(50'000);
-  job::Progress progress;
-  job::startProgress(progress, testsupport::settings(), true, 10'000'000);
+  ShownProgress shown;
+  shown.start(true, 10'000'000);
   std::vector<std::size_t> lengths;
-  drive(progress, 100, 3'000, &lengths, &capture);
+  drive(shown.progress, 100, 3'000, &lengths, &capture);
 
   // Nothing during the first second; then a redraw at 1.1 s and every 300 ms after it, the
   // first multiple of the 100 ms steps that is at least 250 ms later.
@@ -159,23 +183,25 @@ TEST_F(Progress, AppearsAfterOneSecondRedrawsAtMostFourTimesASecondAndIsErased) 
   const std::string text = capture.text();
   const std::string first = "\rkrvc: 2.9 MB of 10.0 MB, 2.6 MB/s, 0:03 left\x1b[K";
   EXPECT_EQ(text.substr(0, first.size()), first);
-  job::endProgress(progress);
+  shown.end();
   const std::string erased = capture.text();
   EXPECT_EQ(erased.substr(text.size()), "\r\x1b[K");
-  job::endProgress(progress);  // a second end erases nothing more
+  shown.end();  // a second end erases nothing more
   EXPECT_EQ(capture.text(), erased);
 }
 
 TEST_F(Progress, ReadsTheClockOnlyEverySoManyTurnsOrBytes) {
   MessageCapture capture;
   installTestClock(0);
-  job::Progress progress;
-  job::startProgress(progress, testsupport::settings(), false, 0);
+  ShownProgress shown;
+  shown.start(false, 0);
   const int afterStart = testClock().reads;
-  for (std::uint32_t i = 0; i < 3 * job::kProgressCheckTurns; ++i) job::noteProgress(progress, 10);
+  for (std::uint32_t i = 0; i < 3 * job::kProgressCheckTurns; ++i) {
+    job::noteProgress(shown.progress, 10);
+  }
   EXPECT_EQ(testClock().reads - afterStart, 3);
   // A turn that brings many bytes reads it at once.
-  job::noteProgress(progress, 10 + job::kProgressCheckBytes);
+  job::noteProgress(shown.progress, 10 + job::kProgressCheckBytes);
   EXPECT_EQ(testClock().reads - afterStart, 4);
 }
 
@@ -230,8 +256,8 @@ TEST_F(Progress, ShowsExactlyWhenTheBlockWorkersRun) {
   }
 }
 
-// The job driver feeds the line with the bytes read and the input file's size, and erases it
-// before it returns, also when the run fails.
+// The job driver feeds the command line's line with the bytes read and the input file's size,
+// and the line is erased before the run returns, also when it fails.
 TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
   ScratchDir dir;
   std::string text;
@@ -241,11 +267,11 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
 
   struct Case {
     const char* name;
-    job::Direction direction;
+    const char* direction;
     const char* input;
     const char* output;
     bool failWrites;
-    ResultCode expected;
+    int expected;
     const char* total;  // " of <size>" as shown
     // Clock advance per reading. The loop turns once per record when packing, but once per
     // chunk of the small packed file when unpacking block by block, so it reads the clock
@@ -253,12 +279,9 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
     std::int64_t millisPerRead;
   };
   const Case cases[] = {
-      {"Packing", job::Direction::kPack, "in.txt", "p.krvc", false, ResultCode::kOk, " of 3.0 MB",
-       20},
-      {"Unpacking", job::Direction::kUnpack, "p.krvc", "out.txt", false, ResultCode::kOk, " of ",
-       500},
-      {"FailedPacking", job::Direction::kPack, "in.txt", "q.krvc", true, ResultCode::kWriteError,
-       " of 3.0 MB", 20},
+      {"Packing", "-c", "in.txt", "p.krvc", false, KRVC_OK, " of 3.0 MB", 20},
+      {"Unpacking", "-d", "p.krvc", "out.txt", false, KRVC_OK, " of ", 500},
+      {"FailedPacking", "-c", "in.txt", "q.krvc", true, KRVC_WRITE_ERROR, " of 3.0 MB", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,11 +296,10 @@ TEST_F(Progress, RunsOfTheDriverShowTheInputsTotalAndEndErased) {
         return std::fwrite(bytes, 1, size, stream);
       };
     }
-    testsupport::NameBuffer in = testsupport::nameBuffer(dir.file(c.input));
-    testsupport::NameBuffer out = testsupport::nameBuffer(dir.file(c.output));
-    EXPECT_EQ(job::runJob(testsupport::testJob(), c.direction, in.data(), out.data(), nullptr,
-                          "RCW ", false, 2028),
-              c.expected);
+    testsupport::Argv args("krvc", {c.direction, dir.file(c.input), dir.file(c.output)});
+    std::array<char, cli::kNameCapacity> in{};
+    std::array<char, cli::kNameCapacity> out{};
+    EXPECT_EQ(cli::parseOptions(args.argc(), args.argv(), in.data(), out.data()), c.expected);
     const std::string shown = capture.text();
     EXPECT_NE(shown.find("\rkrvc: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(c.total), std::string::npos) << shown;

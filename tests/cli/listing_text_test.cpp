@@ -1,8 +1,8 @@
-// Listing a packed file (-l) in process over files made byte by byte from the format: the
-// header's fields for every Mode, Type B, host origins, an EBCDIC header and 0x15 separators,
-// the totals for several size sets, and damaged data sections, which must end with the code
-// that unpacking the same file gives.
-#include "job/listing.h"
+// Listing a packed file (-l) through the command line in process, over files made byte by byte
+// from the format: the header's fields for every Mode, Type B, host origins, an EBCDIC header
+// and 0x15 separators, the totals for several size sets, and damaged data sections, which must
+// end with the code that unpacking the same file gives.
+#include "cli/listing_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "common/byte_order.h"
 #include "job/job_driver.h"
 #include "job/packed_file_builder.h"
@@ -23,6 +24,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "settings/run_settings.h"
+#include "support/argv.h"
 #include "support/name_buffer.h"
 #include "support/program_state.h"
 
@@ -113,7 +115,12 @@ class Listing : public testsupport::FreshProgramTest {
     writeFile(dir_.file("in.krvc"), bytes);
     std::fclose(listingStream());
     listingStream() = std::tmpfile();
-    const auto rc = run(Direction::kList, nullptr, sizeSet);
+    // Through the command line, which prints the listing the library fills.
+    testsupport::Argv args("krvc", {"-l", "-ts" + std::to_string(sizeSet), dir_.file("in.krvc")});
+    std::array<char, cli::kNameCapacity> in{};
+    std::array<char, cli::kNameCapacity> out{};
+    const auto rc =
+        static_cast<ResultCode>(cli::parseOptions(args.argc(), args.argv(), in.data(), out.data()));
     std::fflush(listingStream());
     std::rewind(listingStream());
     listing_.clear();
@@ -468,12 +475,10 @@ TEST_F(Listing, ReadsStandardInput) {
   ASSERT_NE(piped, nullptr);
   platform::current().standardInput = [] { return piped; };
   platform::current().isTerminal = [](std::FILE*) { return false; };
-  testsupport::settings().useStdin = true;
-  std::array<char, job::kNameCapacity> in{"_stdin_"};
-  std::array<char, job::kNameCapacity> out{};
-  EXPECT_EQ(job::runJob(testsupport::testJob(), Direction::kList, in.data(), out.data(), nullptr,
-                        "RCW ", false, 2028),
-            ResultCode::kOk);
+  testsupport::Argv args("krvc", {"-l", "-stdin"});
+  std::array<char, cli::kNameCapacity> in{};
+  std::array<char, cli::kNameCapacity> out{};
+  EXPECT_EQ(cli::parseOptions(args.argc(), args.argv(), in.data(), out.data()), KRVC_OK);
   std::fclose(piped);
   std::fflush(listingStream());
   EXPECT_GT(std::ftell(listingStream()), 0);
