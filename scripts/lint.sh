@@ -33,8 +33,10 @@ mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h
 echo "== clang-format =="
 clang-format --dry-run -Werror "${files[@]}"
 echo "== clang-tidy =="
-# clang does not know g++'s LTO flags, so the compile commands come from a build without LTO.
-cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKRVC_LTO=OFF >/dev/null
+# clang does not know g++'s LTO flags, so the compile commands come from a build without LTO;
+# and without the tests' precompiled header, so that clang-tidy reads each unit's own includes.
+cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKRVC_LTO=OFF \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
 units=("${units[@]/#/$PWD/}")
 
