@@ -255,10 +255,12 @@ TEST(DecoderDamage, AcceptsOnlyWhatTheLibraryAccepts) {
     Bytes data;
     int blockSize;
   };
-  // Mostly the smallest block size: the library's memory for a block of size 9 costs more
-  // under ThreadSanitizer than decoding these few hundred bytes.
+  // Mostly the smallest block size, and one other, whose digit flips differently: the library
+  // takes memory for a whole block at every decode and CRC repair, and under the sanitizers a
+  // block of size 9 cost more than decoding these few hundred bytes (the test took 26 s under
+  // AddressSanitizer with size 9, 15 s with size 2).
   const std::vector<Source> sources = {
-      {text(400), 1}, {run(300, false), 1}, {allValues(), 9}, {noise(300, 5), 1}};
+      {text(400), 1}, {run(300, false), 1}, {allValues(), 2}, {noise(300, 5), 1}};
   int accepted = 0;
   for (const Source& source : sources) {
     const Bytes stream = bzip2Compress(source.data, source.blockSize);

@@ -103,32 +103,34 @@ class EndToEnd : public testsupport::FreshProgramTest {
 // ---------------------------------------------------------------------------------------
 // Round trips: pack and unpack give back every file byte for byte.
 
+// The bytes are made by the test that uses them: the table is built at every start of the
+// suite's program, once per test under ctest, and the largest input alone is 1.1 MB.
 struct RoundTripInput {
   const char* name;
-  std::string bytes;
+  std::string (*bytes)();
 };
 
-std::vector<RoundTripInput> roundTripInputs() {
-  const std::string maxLine1 = letters(256 - 9, 1);
-  const std::string maxLine4 = letters(32773 - 9, 2);
-  return {
-      {"Empty", ""},
-      {"LoneLf", "\n"},
-      {"CrLfText", "line one\r\nline two\r\n\r\nlast\r\n"},
-      {"LfTextWithoutFinalNewline", "alpha\nbeta\n\ngamma"},
-      {"CrInsideLinesAndCrCrLf", "a\rb\r\nc\r\r\nd\r\r\r\ne\r\n\r\rf\r"},
-      {"LinesAtAndBeyondTheRecordLimit", maxLine1 + "\n" + maxLine1 + "y\r\n" + maxLine4 + "\n" +
-                                             maxLine4 + "yz\r\n" + letters(100000, 3) + "\r\r\n" +
-                                             letters(500, 4)},
-      {"BinaryWithNulEbcdicNewLineAndCr", binaryBytes(3000)},
-      {"SeveralBlocks", textLines(1100000, 5)},
-  };
-}
+const RoundTripInput kRoundTripInputs[] = {
+    {"Empty", [] { return std::string(); }},
+    {"LoneLf", [] { return std::string("\n"); }},
+    {"CrLfText", [] { return std::string("line one\r\nline two\r\n\r\nlast\r\n"); }},
+    {"LfTextWithoutFinalNewline", [] { return std::string("alpha\nbeta\n\ngamma"); }},
+    {"CrInsideLinesAndCrCrLf", [] { return std::string("a\rb\r\nc\r\r\nd\r\r\r\ne\r\n\r\rf\r"); }},
+    {"LinesAtAndBeyondTheRecordLimit",
+     [] {
+       const std::string maxLine1 = letters(256 - 9, 1);
+       const std::string maxLine4 = letters(32773 - 9, 2);
+       return maxLine1 + "\n" + maxLine1 + "y\r\n" + maxLine4 + "\n" + maxLine4 + "yz\r\n" +
+              letters(100000, 3) + "\r\r\n" + letters(500, 4);
+     }},
+    {"BinaryWithNulEbcdicNewLineAndCr", [] { return binaryBytes(3000); }},
+    {"SeveralBlocks", [] { return textLines(1100000, 5); }},
+};
 
 class RoundTrip : public EndToEnd, public testing::WithParamInterface<RoundTripInput> {};
 
 TEST_P(RoundTrip, GivesBackEveryByte) {
-  const std::string& input = GetParam().bytes;
+  const std::string input = GetParam().bytes();
   writeFile(file("in.bin"), input);
   for (const char* sizeSet : {"-ts1", "-ts4"}) {
     for (const char* key : {"", "geheim12"}) {
@@ -152,7 +154,7 @@ TEST_P(RoundTrip, GivesBackEveryByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(roundTripInputs()),
+INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(kRoundTripInputs),
                          caseName<RoundTripInput>);
 
 TEST_F(EndToEnd, StandardStreamsThroughPipes) {

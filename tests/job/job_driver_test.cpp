@@ -315,9 +315,13 @@ void watchWrites() {
 // the single-threaded exchange of a trace.
 TEST_F(JobDriver, TestGivesTheCodeOfUnpackingAndWritesNothing) {
   testsupport::installFakeClock(1'700'000'000);  // the pause after a wrong key costs nothing
+  // Blocks of size set 2 (10,240 bytes): nine of them keep four workers busy at once, where the
+  // default's blocks of a megabyte needed 2.5 MB. Unpacking takes them with the default's
+  // larger buffers.
   std::string text;
-  for (int i = 0; text.size() < 2'500'000; ++i) text += "Zeile " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < 60'000; ++i) text += "Zeile " + std::to_string(i) + "\n";
   writeFile(file("in.txt"), text);
+  settings::applySizeSet(testsupport::settings(), 2);
   ASSERT_EQ(runJob(Direction::kPack, file("in.txt"), file("plain.krvc")), ResultCode::kOk);
   ASSERT_EQ(runJob(Direction::kPack, file("in.txt"), file("key.krvc"), "RBW ", false, "right key"),
             ResultCode::kOk);
@@ -331,7 +335,7 @@ TEST_F(JobDriver, TestGivesTheCodeOfUnpackingAndWritesNothing) {
                                                                       7)};
   // A byte of the first block's payload: behind the 83-byte header and the piece's 16 bytes.
   const auto flipped = [](std::string bytes) {
-    bytes[83 + 16 + 600] = static_cast<char>(bytes[83 + 16 + 600] ^ 0x10);
+    bytes[83 + 16 + 300] = static_cast<char>(bytes[83 + 16 + 300] ^ 0x10);
     return bytes;
   };
 

@@ -257,9 +257,10 @@ TEST_P(BlockEngineSizes, EveryModeRoundTripsInRandomSlices) {
 
 TEST_P(BlockEngineSizes, SlicesOfEverySizeGiveBackTheSameBlocks) {
   // Small sizes: many blocks, every legal slice size. Defaults: one block of many pieces,
-  // slices up to a few thousand bytes.
+  // slices up to a few thousand bytes. Its bytes are random: 9 KB make five pieces, where text
+  // took 140 KB for four, and the block is unpacked 2,500 times.
   const bool small = GetParam() == 1;
-  const std::vector<Bytes> offers = textRecords(small ? 60 : 700, small ? 256 : 200, 5);
+  const std::vector<Bytes> offers = small ? textRecords(60, 256, 5) : randomRecords(90, 200, 5);
   const Blocks expected = expectedBlocks(offers, blockBufferSize());
   Bytes stream;
   ASSERT_EQ(pack(offers, 'C', stream), ResultCode::kOk);
