@@ -230,6 +230,26 @@ std::size_t commonPrefix(std::span<const std::uint8_t> s, std::size_t a, std::si
   return limit;
 }
 
+// Eight bytes as one word, byte 0 lowest; a single load or store where the machine's order
+// already is that.
+std::uint64_t loadLittle64(const std::uint8_t* bytes) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, bytes, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) word |= std::uint64_t{bytes[b]} << (8 * b);
+  }
+  return word;
+}
+
+void storeLittle64(std::uint8_t* bytes, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes, &word, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<std::uint8_t>(word >> (8 * b));
+  }
+}
+
 // Flags the top bit of each zero byte of `x`. A borrow can flag a byte above a zero byte too,
 // never one below, so the lowest flag marks the first zero byte exactly.
 constexpr std::uint64_t zeroBytes(std::uint64_t x) {
@@ -518,13 +538,12 @@ class StreamEncoder {
       // Text finds most symbols among the front eight, which are searched and moved as one
       // word; binary data far back, where memchr is faster.
       int j = 0;
-      std::uint64_t front = 0;
-      for (int b = 0; b < 8; ++b) front |= std::uint64_t{order[b]} << (8 * b);
+      std::uint64_t front = loadLittle64(order.data());
       if (const std::uint64_t equal = zeroBytes(front ^ (kEveryByte * symbol)); equal != 0) {
         j = std::countr_zero(equal) / 8;
         const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - j));  // bytes 0..j
         front = (((front << 8) | symbol) & moved) | (front & ~moved);
-        for (int b = 0; b < 8; ++b) order[b] = static_cast<std::uint8_t>(front >> (8 * b));
+        storeLittle64(order.data(), front);
       } else {
         const void* const found = std::memchr(order.data() + 8, symbol, order.size() - 8);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
