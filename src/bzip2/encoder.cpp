@@ -274,11 +274,29 @@ std::size_t unequalStretch(std::span<const std::uint8_t> s, std::size_t at, std:
   return at;
 }
 
-// Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
-// which only ever stops at the least byte value, where every least rotation starts.
-std::size_t leastRotation(std::span<const std::uint8_t> s) {
+// How often each byte value occurs in `s`. Four tables take turns, so that a run of one value
+// does not wait on its own count from the byte before.
+using ByteCounts = std::array<std::int32_t, 256>;
+ByteCounts countBytes(std::span<const std::uint8_t> s) {
+  std::array<ByteCounts, 4> part{};
   const std::size_t n = s.size();
-  const std::uint8_t least = *std::min_element(s.begin(), s.end());
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++part[0][s[i]];
+    ++part[1][s[i + 1]];
+    ++part[2][s[i + 2]];
+    ++part[3][s[i + 3]];
+  }
+  for (; i < n; ++i) ++part[0][s[i]];
+  for (int v = 0; v < 256; ++v) part[0][v] += part[1][v] + part[2][v] + part[3][v];
+  return part[0];
+}
+
+// Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
+// which only ever stops at `least`, the block's least byte value, where every least rotation
+// starts.
+std::size_t leastRotation(std::span<const std::uint8_t> s, std::uint8_t least) {
+  const std::size_t n = s.size();
   const auto nextStart = [&](std::size_t from) {
     if (from >= n) return n;
     const void* const found = std::memchr(&s[from], least, n - from);
@@ -305,14 +323,15 @@ std::size_t leastRotation(std::span<const std::uint8_t> s) {
 }
 
 // The row of the rotation of `s` at `start` among its sorted rotations: the rotations whose
-// first byte is less, plus those with the same first byte that compare less. False when that
-// takes more than `budget` compared bytes (long repeats), or two rotations are equal.
-bool rotationRank(std::span<const std::uint8_t> s, std::size_t start, std::size_t budget,
-                  std::int32_t& rank) {
+// first byte is less (from the byte counts of `s`), plus those with the same first byte that
+// compare less. False when that takes more than `budget` compared bytes (long repeats), or two
+// rotations are equal.
+bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std::size_t start,
+                  std::size_t budget, std::int32_t& rank) {
   const std::size_t n = s.size();
   const std::uint8_t first = s[start];
   std::int32_t less = 0;
-  for (const std::uint8_t byte : s) less += byte < first ? 1 : 0;
+  for (int v = 0; v < first; ++v) less += counts[v];
   const std::size_t next = start + 1 == n ? 0 : start + 1;
   for (std::size_t j = 0; j < n; ++j) {
     const void* const found = std::memchr(&s[j], first, n - j);
@@ -432,12 +451,11 @@ class StreamEncoder {
     // split between blocks.
     const std::uint32_t crc = blockCrc(source);
     // Every byte value the run-length step wrote, and none other, is in the symbol map.
-    std::array<std::uint8_t, 256> present{};
-    for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
-    for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
+    const ByteCounts counts = countBytes({block_, static_cast<std::size_t>(blockLength_)});
+    for (int i = 0; i < 256; ++i) inUse_[i] = counts[i] != 0;
     combinedCrc_ = combineCrc(combinedCrc_, crc);
     std::int32_t origin = 0;
-    switch (sortBlock(origin)) {
+    switch (sortBlock(counts, origin)) {
       case Sorted::kColumnInBlock:
         makeMtfValues([block = block_](std::int32_t row) { return block[row]; });
         break;
@@ -470,14 +488,18 @@ class StreamEncoder {
     kSuffixOrder,    // sorted_ holds the rotations' starts, row by row
   };
 
-  // Sorts the rotations of the block and sets `origin` to the row of the unturned block. The
-  // rotations of a Lyndon word sort as its suffixes do, so the block is turned to its least
-  // rotation and suffix sorted. Where the origin's row can be counted cheaply, divbwt writes
-  // the last column itself and the row-by-row gather through the suffix order falls away.
-  Sorted sortBlock(std::int32_t& origin) {
+  // Sorts the rotations of the block, whose byte values occur `counts` times, and sets `origin`
+  // to the row of the unturned block. The rotations of a Lyndon word sort as its suffixes do, so
+  // the block is turned to its least rotation and suffix sorted. Where the origin's row can be
+  // counted cheaply, divbwt writes the last column itself and the row-by-row gather through the
+  // suffix order falls away.
+  Sorted sortBlock(const ByteCounts& counts, std::int32_t& origin) {
     const std::int32_t n = blockLength_;
     const std::span<std::uint8_t> block(block_, static_cast<std::size_t>(n));
-    const auto turn = static_cast<std::int32_t>(leastRotation(block));
+    const auto least = static_cast<std::uint8_t>(
+        std::find_if(counts.begin(), counts.end(), [](std::int32_t c) { return c != 0; }) -
+        counts.begin());
+    const auto turn = static_cast<std::int32_t>(leastRotation(block, least));
     if (turn > 0) {
       // std::rotate swaps byte by byte; the sort's array is free until the sort, so the
       // front of the block is parked there and the turn costs three plain copies.
@@ -492,7 +514,7 @@ class StreamEncoder {
     // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
     // power u^m, whose least suffix is u: a periodic block. divbwt returns 1 + the row of
     // suffix 0, so 1 exactly for a Lyndon word.
-    if (rotationRank(block, static_cast<std::size_t>(start), block.size(), origin)) {
+    if (rotationRank(block, counts, static_cast<std::size_t>(start), block.size(), origin)) {
       return divbwt(block_, block_, sorted_, n) == 1 ? Sorted::kColumnInBlock : Sorted::kPeriodic;
     }
     if (divsufsort(block_, sorted_, n) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
