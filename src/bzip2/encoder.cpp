@@ -602,29 +602,24 @@ class StreamEncoder {
     }
   }
 
-  // Chooses each group's table and returns the number of groups; the costs of up to four
-  // tables are summed at once in 16-bit lanes (a group costs at most 50 * 17 < 2^16).
+  // Chooses each group's table and returns the number of groups; the costs of all tables are
+  // summed at once in the 16-bit lanes of one vector (a group costs at most 50 * 17 < 2^16).
   int chooseTables(int groups, int alphaSize) {
-    std::array<std::array<std::uint64_t, 2>, kMaxAlphabet> packed{};
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    static_assert(sizeof(Lanes) / sizeof(std::uint16_t) >= kMaxGroups);
+    std::array<Lanes, kMaxAlphabet> packed{};
     for (int v = 0; v < alphaSize; ++v) {
-      for (int t = 0; t < groups; ++t) {
-        packed[v][t / 4] |= static_cast<std::uint64_t>(tables_.length[t][v]) << (16 * (t % 4));
-      }
+      for (int t = 0; t < groups; ++t) packed[v][t] = tables_.length[t][v];
     }
     int selectors = 0;
     for (std::int32_t first = 0; first < mtfCount_; first += kGroupSize) {
       const std::int32_t end = std::min(first + kGroupSize, mtfCount_);
-      std::uint64_t low = 0;
-      std::uint64_t high = 0;
-      for (std::int32_t i = first; i < end; ++i) {
-        low += packed[mtf_[i]][0];
-        high += packed[mtf_[i]][1];
-      }
+      Lanes sum{};
+      for (std::int32_t i = first; i < end; ++i) sum += packed[mtf_[i]];
       int best = 0;
       std::uint32_t bestCost = 0xFFFFFFFFU;
       for (int t = 0; t < groups; ++t) {
-        const std::uint64_t lanes = t < 4 ? low : high;
-        const auto cost = static_cast<std::uint32_t>((lanes >> (16 * (t % 4))) & 0xFFFFU);
+        const std::uint32_t cost = sum[t];
         if (cost < bestCost) {
           bestCost = cost;
           best = t;
