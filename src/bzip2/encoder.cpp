@@ -615,6 +615,7 @@ class StreamEncoder {
     for (std::int32_t first = 0; first < mtfCount_; first += kGroupSize) {
       const std::int32_t end = std::min(first + kGroupSize, mtfCount_);
       Lanes sum{};
+#pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) sum += packed[mtf_[i]];
       int best = 0;
       std::uint32_t bestCost = 0xFFFFFFFFU;
@@ -627,6 +628,7 @@ class StreamEncoder {
       }
       tables_.selector[selectors++] = static_cast<std::uint8_t>(best);
       auto& freq = tables_.rfreq[best];
+#pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) ++freq[mtf_[i]];
     }
     return selectors;
