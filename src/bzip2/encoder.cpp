@@ -558,16 +558,28 @@ class StreamEncoder {
       }
       if (zeros > 0) flushZeros();
       // Text finds most symbols among the front eight, which are searched and moved as one
-      // word; binary data far back, where memchr is faster.
+      // word; binary data often among the next eight, handled as a second word, and else far
+      // back, where memchr is faster.
       int j = 0;
-      std::uint64_t front = loadLittle64(order.data());
-      if (const std::uint64_t equal = zeroBytes(front ^ (kEveryByte * symbol)); equal != 0) {
+      const std::uint64_t pattern = kEveryByte * symbol;
+      // Moves bytes 0..at of `word` up by one and puts `carry` in byte 0.
+      const auto shiftIn = [](std::uint64_t word, std::uint64_t carry, int at) {
+        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - at));
+        return (((word << 8) | carry) & moved) | (word & ~moved);
+      };
+      const std::uint64_t front = loadLittle64(order.data());
+      if (const std::uint64_t equal = zeroBytes(front ^ pattern); equal != 0) {
         j = std::countr_zero(equal) / 8;
-        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - j));  // bytes 0..j
-        front = (((front << 8) | symbol) & moved) | (front & ~moved);
-        storeLittle64(order.data(), front);
+        storeLittle64(order.data(), shiftIn(front, symbol, j));
+      } else if (const std::uint64_t next = loadLittle64(order.data() + 8),
+                 nextEqual = zeroBytes(next ^ pattern);
+                 nextEqual != 0) {
+        const int at = std::countr_zero(nextEqual) / 8;
+        j = 8 + at;
+        storeLittle64(order.data() + 8, shiftIn(next, front >> 56, at));
+        storeLittle64(order.data(), (front << 8) | symbol);
       } else {
-        const void* const found = std::memchr(order.data() + 8, symbol, order.size() - 8);
+        const void* const found = std::memchr(order.data() + 16, symbol, order.size() - 16);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
         std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
         order[0] = symbol;
