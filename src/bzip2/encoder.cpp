@@ -400,9 +400,12 @@ class StreamEncoder {
   };
 
   // The library's run-length step: runs of 4..255 become 4 bytes and a count byte.
+  // The copies go in as one 4-byte store; the bytes past a shorter run lie in the block's
+  // spare room (it holds a few bytes more than a full block) and are overwritten or unused.
   static void addRun(std::uint8_t* block, std::int32_t& length, std::uint8_t byte, int run) {
-    const int copies = std::min(run, 4);
-    for (int i = 0; i < copies; ++i) block[length++] = byte;
+    const std::uint32_t four = 0x01010101U * byte;
+    std::memcpy(block + length, &four, sizeof four);
+    length += std::min(run, 4);
     if (run >= 4) block[length++] = static_cast<std::uint8_t>(run - 4);
   }
 
@@ -749,7 +752,8 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   // Two blocks of the sizes the library asks the pool for (its arr1 and arr2), so that a call
   // the library takes over after a decline reuses them: the sorted order, 4 bytes a block
   // byte; and the tables, the MTF values (at most one per block byte plus EOB) and the block
-  // (at most blockMax + 4 bytes: a run of up to 5 joins a block one byte short of full).
+  // (at most blockMax + 4 bytes: a run of up to 5 joins a block one byte short of full; its
+  // room, at least capacity + 136 bytes, also takes the run step's 4-byte stores).
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
   const PoolBlock sorted(pool, capacity * sizeof(std::int32_t));
   const PoolBlock work(pool, (capacity + kLibraryOvershoot) * sizeof(std::int32_t));
