@@ -528,16 +528,16 @@ class StreamEncoder {
   // MTF and zero-run coding of the last column, whose byte of row i is column(i).
   template <typename Column>
   void makeMtfValues(Column column) {
-    std::array<std::uint8_t, 256> toSymbol{};
+    // The list holds the byte values in use, not their symbol numbers: both ascend, so a
+    // byte's place in the list is its symbol's, and no byte needs mapping.
+    std::array<std::uint8_t, 256> order{};
     inUseCount_ = 0;
     for (int i = 0; i < 256; ++i) {
-      if (inUse_[i]) toSymbol[i] = static_cast<std::uint8_t>(inUseCount_++);
+      if (inUse_[i]) order[inUseCount_++] = static_cast<std::uint8_t>(i);
     }
     const int endOfBlock = inUseCount_ + 1;
     std::fill_n(tables_.mtfFreq.begin(), endOfBlock + 1, 0);
 
-    std::array<std::uint8_t, 256> order{};
-    for (int i = 0; i < inUseCount_; ++i) order[i] = static_cast<std::uint8_t>(i);
     const std::int32_t n = blockLength_;
     std::int32_t written = 0;
     std::int32_t zeros = 0;
@@ -554,7 +554,7 @@ class StreamEncoder {
       zeros = 0;
     };
     for (std::int32_t i = 0; i < n; ++i) {
-      const std::uint8_t symbol = toSymbol[column(i)];
+      const std::uint8_t symbol = column(i);
       if (order[0] == symbol) {
         ++zeros;
         continue;
