@@ -9,22 +9,20 @@
 //     the median, least and greatest ratio library / writer. Exits 1 on any difference.
 //
 // A tool, not a Google Benchmark suite, so that the two passes alternate within one run.
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "bzip2/encoder.h"
+#include "writer_bench_support.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using writerbench::Bytes;
+using writerbench::median;
 
 double cpuSeconds() {
   timespec t{};
@@ -32,31 +30,16 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Compresses one chunk into `out`; returns false when the writer declined it.
 bool compressChunk(bool fast, const Bytes& chunk, int blockSize, Bytes& out) {
-  out.resize(chunk.size() + chunk.size() / 100 + 601);
-  if (fast) {
-    std::size_t length = 0;
-    if (bzip2::fastCompress(out, chunk, blockSize, length) != bzip2::FastResult::kDone) {
-      return false;
-    }
-    out.resize(length);
+  if (!fast) {
+    writerbench::libraryCompress(chunk, blockSize, out);
     return true;
   }
-  auto length = static_cast<unsigned int>(out.size());
-  // The library never writes through its source pointer.
-  char* const source = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
-  if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length, source,
-                               static_cast<unsigned int>(chunk.size()), blockSize, 0,
-                               30) != BZ_OK) {
-    std::fprintf(stderr, "the library failed\n");
-    std::exit(2);
+  out.resize(writerbench::streamRoom(chunk.size()));
+  std::size_t length = 0;
+  if (bzip2::fastCompress(out, chunk, blockSize, length) != bzip2::FastResult::kDone) {
+    return false;
   }
   out.resize(length);
   return true;
@@ -70,19 +53,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::size_t chunkSize = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1023999;
+  const std::size_t chunkSize =
+      argc > 3 ? std::strtoul(argv[3], nullptr, 10) : writerbench::kKrvcBlock;
   const int blockSize = argc > 4 ? std::atoi(argv[4]) : 9;
-  std::ifstream file(argv[1], std::ios::binary);
-  const Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (data.empty() || chunkSize == 0) {
+  std::size_t size = 0;
+  const std::vector<Bytes> chunks = writerbench::readChunks(argv[1], chunkSize, size);
+  if (chunks.empty()) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 2;
-  }
-  std::vector<Bytes> chunks;
-  for (std::size_t at = 0; at < data.size(); at += chunkSize) {
-    const std::size_t end = std::min(data.size(), at + chunkSize);
-    chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                        data.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
   Bytes ours;
@@ -100,8 +78,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%s: %zu bytes, %zu chunks, %llu packed bytes, %zu declined, %zu differing\n",
-              argv[1], data.size(), chunks.size(), static_cast<unsigned long long>(packed),
-              declined, differing);
+              argv[1], size, chunks.size(), static_cast<unsigned long long>(packed), declined,
+              differing);
 
   std::vector<double> fastTimes;
   std::vector<double> libraryTimes;

@@ -230,6 +230,26 @@ std::size_t commonPrefix(std::span<const std::uint8_t> s, std::size_t a, std::si
   return limit;
 }
 
+// Eight bytes as one word, byte 0 lowest; a single load or store where the machine's order
+// already is that.
+std::uint64_t loadLittle64(const std::uint8_t* bytes) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, bytes, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) word |= std::uint64_t{bytes[b]} << (8 * b);
+  }
+  return word;
+}
+
+void storeLittle64(std::uint8_t* bytes, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes, &word, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<std::uint8_t>(word >> (8 * b));
+  }
+}
+
 // Flags the top bit of each zero byte of `x`. A borrow can flag a byte above a zero byte too,
 // never one below, so the lowest flag marks the first zero byte exactly.
 constexpr std::uint64_t zeroBytes(std::uint64_t x) {
@@ -254,11 +274,29 @@ std::size_t unequalStretch(std::span<const std::uint8_t> s, std::size_t at, std:
   return at;
 }
 
-// Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
-// which only ever stops at the least byte value, where every least rotation starts.
-std::size_t leastRotation(std::span<const std::uint8_t> s) {
+// How often each byte value occurs in `s`. Four tables take turns, so that a run of one value
+// does not wait on its own count from the byte before.
+using ByteCounts = std::array<std::int32_t, 256>;
+ByteCounts countBytes(std::span<const std::uint8_t> s) {
+  std::array<ByteCounts, 4> part{};
   const std::size_t n = s.size();
-  const std::uint8_t least = *std::min_element(s.begin(), s.end());
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++part[0][s[i]];
+    ++part[1][s[i + 1]];
+    ++part[2][s[i + 2]];
+    ++part[3][s[i + 3]];
+  }
+  for (; i < n; ++i) ++part[0][s[i]];
+  for (int v = 0; v < 256; ++v) part[0][v] += part[1][v] + part[2][v] + part[3][v];
+  return part[0];
+}
+
+// Index of the block's least rotation: the two-pointer minimum-rotation search (linear time),
+// which only ever stops at `least`, the block's least byte value, where every least rotation
+// starts.
+std::size_t leastRotation(std::span<const std::uint8_t> s, std::uint8_t least) {
+  const std::size_t n = s.size();
   const auto nextStart = [&](std::size_t from) {
     if (from >= n) return n;
     const void* const found = std::memchr(&s[from], least, n - from);
@@ -285,14 +323,15 @@ std::size_t leastRotation(std::span<const std::uint8_t> s) {
 }
 
 // The row of the rotation of `s` at `start` among its sorted rotations: the rotations whose
-// first byte is less, plus those with the same first byte that compare less. False when that
-// takes more than `budget` compared bytes (long repeats), or two rotations are equal.
-bool rotationRank(std::span<const std::uint8_t> s, std::size_t start, std::size_t budget,
-                  std::int32_t& rank) {
+// first byte is less (from the byte counts of `s`), plus those with the same first byte that
+// compare less. False when that takes more than `budget` compared bytes (long repeats), or two
+// rotations are equal.
+bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std::size_t start,
+                  std::size_t budget, std::int32_t& rank) {
   const std::size_t n = s.size();
   const std::uint8_t first = s[start];
   std::int32_t less = 0;
-  for (const std::uint8_t byte : s) less += byte < first ? 1 : 0;
+  for (int v = 0; v < first; ++v) less += counts[v];
   const std::size_t next = start + 1 == n ? 0 : start + 1;
   for (std::size_t j = 0; j < n; ++j) {
     const void* const found = std::memchr(&s[j], first, n - j);
@@ -361,9 +400,12 @@ class StreamEncoder {
   };
 
   // The library's run-length step: runs of 4..255 become 4 bytes and a count byte.
+  // The copies go in as one 4-byte store; the bytes past a shorter run lie in the block's
+  // spare room (it holds a few bytes more than a full block) and are overwritten or unused.
   static void addRun(std::uint8_t* block, std::int32_t& length, std::uint8_t byte, int run) {
-    const int copies = std::min(run, 4);
-    for (int i = 0; i < copies; ++i) block[length++] = byte;
+    const std::uint32_t four = 0x01010101U * byte;
+    std::memcpy(block + length, &four, sizeof four);
+    length += std::min(run, 4);
     if (run >= 4) block[length++] = static_cast<std::uint8_t>(run - 4);
   }
 
@@ -412,12 +454,11 @@ class StreamEncoder {
     // split between blocks.
     const std::uint32_t crc = blockCrc(source);
     // Every byte value the run-length step wrote, and none other, is in the symbol map.
-    std::array<std::uint8_t, 256> present{};
-    for (std::int32_t i = 0; i < blockLength_; ++i) present[block_[i]] = 1;
-    for (int i = 0; i < 256; ++i) inUse_[i] = present[i] != 0;
+    const ByteCounts counts = countBytes({block_, static_cast<std::size_t>(blockLength_)});
+    for (int i = 0; i < 256; ++i) inUse_[i] = counts[i] != 0;
     combinedCrc_ = combineCrc(combinedCrc_, crc);
     std::int32_t origin = 0;
-    switch (sortBlock(origin)) {
+    switch (sortBlock(counts, origin)) {
       case Sorted::kColumnInBlock:
         makeMtfValues([block = block_](std::int32_t row) { return block[row]; });
         break;
@@ -450,14 +491,18 @@ class StreamEncoder {
     kSuffixOrder,    // sorted_ holds the rotations' starts, row by row
   };
 
-  // Sorts the rotations of the block and sets `origin` to the row of the unturned block. The
-  // rotations of a Lyndon word sort as its suffixes do, so the block is turned to its least
-  // rotation and suffix sorted. Where the origin's row can be counted cheaply, divbwt writes
-  // the last column itself and the row-by-row gather through the suffix order falls away.
-  Sorted sortBlock(std::int32_t& origin) {
+  // Sorts the rotations of the block, whose byte values occur `counts` times, and sets `origin`
+  // to the row of the unturned block. The rotations of a Lyndon word sort as its suffixes do, so
+  // the block is turned to its least rotation and suffix sorted. Where the origin's row can be
+  // counted cheaply, divbwt writes the last column itself and the row-by-row gather through the
+  // suffix order falls away.
+  Sorted sortBlock(const ByteCounts& counts, std::int32_t& origin) {
     const std::int32_t n = blockLength_;
     const std::span<std::uint8_t> block(block_, static_cast<std::size_t>(n));
-    const auto turn = static_cast<std::int32_t>(leastRotation(block));
+    const auto least = static_cast<std::uint8_t>(
+        std::find_if(counts.begin(), counts.end(), [](std::int32_t c) { return c != 0; }) -
+        counts.begin());
+    const auto turn = static_cast<std::int32_t>(leastRotation(block, least));
     if (turn > 0) {
       // std::rotate swaps byte by byte; the sort's array is free until the sort, so the
       // front of the block is parked there and the turn costs three plain copies.
@@ -472,7 +517,7 @@ class StreamEncoder {
     // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
     // power u^m, whose least suffix is u: a periodic block. divbwt returns 1 + the row of
     // suffix 0, so 1 exactly for a Lyndon word.
-    if (rotationRank(block, static_cast<std::size_t>(start), block.size(), origin)) {
+    if (rotationRank(block, counts, static_cast<std::size_t>(start), block.size(), origin)) {
       return divbwt(block_, block_, sorted_, n) == 1 ? Sorted::kColumnInBlock : Sorted::kPeriodic;
     }
     if (divsufsort(block_, sorted_, n) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
@@ -483,16 +528,16 @@ class StreamEncoder {
   // MTF and zero-run coding of the last column, whose byte of row i is column(i).
   template <typename Column>
   void makeMtfValues(Column column) {
-    std::array<std::uint8_t, 256> toSymbol{};
+    // The list holds the byte values in use, not their symbol numbers: both ascend, so a
+    // byte's place in the list is its symbol's, and no byte needs mapping.
+    std::array<std::uint8_t, 256> order{};
     inUseCount_ = 0;
     for (int i = 0; i < 256; ++i) {
-      if (inUse_[i]) toSymbol[i] = static_cast<std::uint8_t>(inUseCount_++);
+      if (inUse_[i]) order[inUseCount_++] = static_cast<std::uint8_t>(i);
     }
     const int endOfBlock = inUseCount_ + 1;
     std::fill_n(tables_.mtfFreq.begin(), endOfBlock + 1, 0);
 
-    std::array<std::uint8_t, 256> order{};
-    for (int i = 0; i < inUseCount_; ++i) order[i] = static_cast<std::uint8_t>(i);
     const std::int32_t n = blockLength_;
     std::int32_t written = 0;
     std::int32_t zeros = 0;
@@ -509,24 +554,35 @@ class StreamEncoder {
       zeros = 0;
     };
     for (std::int32_t i = 0; i < n; ++i) {
-      const std::uint8_t symbol = toSymbol[column(i)];
+      const std::uint8_t symbol = column(i);
       if (order[0] == symbol) {
         ++zeros;
         continue;
       }
       if (zeros > 0) flushZeros();
       // Text finds most symbols among the front eight, which are searched and moved as one
-      // word; binary data far back, where memchr is faster.
+      // word; binary data often among the next eight, handled as a second word, and else far
+      // back, where memchr is faster.
       int j = 0;
-      std::uint64_t front = 0;
-      for (int b = 0; b < 8; ++b) front |= std::uint64_t{order[b]} << (8 * b);
-      if (const std::uint64_t equal = zeroBytes(front ^ (kEveryByte * symbol)); equal != 0) {
+      const std::uint64_t pattern = kEveryByte * symbol;
+      // Moves bytes 0..at of `word` up by one and puts `carry` in byte 0.
+      const auto shiftIn = [](std::uint64_t word, std::uint64_t carry, int at) {
+        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - at));
+        return (((word << 8) | carry) & moved) | (word & ~moved);
+      };
+      const std::uint64_t front = loadLittle64(order.data());
+      if (const std::uint64_t equal = zeroBytes(front ^ pattern); equal != 0) {
         j = std::countr_zero(equal) / 8;
-        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - j));  // bytes 0..j
-        front = (((front << 8) | symbol) & moved) | (front & ~moved);
-        for (int b = 0; b < 8; ++b) order[b] = static_cast<std::uint8_t>(front >> (8 * b));
+        storeLittle64(order.data(), shiftIn(front, symbol, j));
+      } else if (const std::uint64_t next = loadLittle64(order.data() + 8),
+                 nextEqual = zeroBytes(next ^ pattern);
+                 nextEqual != 0) {
+        const int at = std::countr_zero(nextEqual) / 8;
+        j = 8 + at;
+        storeLittle64(order.data() + 8, shiftIn(next, front >> 56, at));
+        storeLittle64(order.data(), (front << 8) | symbol);
       } else {
-        const void* const found = std::memchr(order.data() + 8, symbol, order.size() - 8);
+        const void* const found = std::memchr(order.data() + 16, symbol, order.size() - 16);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
         std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
         order[0] = symbol;
@@ -561,29 +617,25 @@ class StreamEncoder {
     }
   }
 
-  // Chooses each group's table and returns the number of groups; the costs of up to four
-  // tables are summed at once in 16-bit lanes (a group costs at most 50 * 17 < 2^16).
+  // Chooses each group's table and returns the number of groups; the costs of all tables are
+  // summed at once in the 16-bit lanes of one vector (a group costs at most 50 * 17 < 2^16).
   int chooseTables(int groups, int alphaSize) {
-    std::array<std::array<std::uint64_t, 2>, kMaxAlphabet> packed{};
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    static_assert(sizeof(Lanes) / sizeof(std::uint16_t) >= kMaxGroups);
+    std::array<Lanes, kMaxAlphabet> packed{};
     for (int v = 0; v < alphaSize; ++v) {
-      for (int t = 0; t < groups; ++t) {
-        packed[v][t / 4] |= static_cast<std::uint64_t>(tables_.length[t][v]) << (16 * (t % 4));
-      }
+      for (int t = 0; t < groups; ++t) packed[v][t] = tables_.length[t][v];
     }
     int selectors = 0;
     for (std::int32_t first = 0; first < mtfCount_; first += kGroupSize) {
       const std::int32_t end = std::min(first + kGroupSize, mtfCount_);
-      std::uint64_t low = 0;
-      std::uint64_t high = 0;
-      for (std::int32_t i = first; i < end; ++i) {
-        low += packed[mtf_[i]][0];
-        high += packed[mtf_[i]][1];
-      }
+      Lanes sum{};
+#pragma GCC unroll 10
+      for (std::int32_t i = first; i < end; ++i) sum += packed[mtf_[i]];
       int best = 0;
       std::uint32_t bestCost = 0xFFFFFFFFU;
       for (int t = 0; t < groups; ++t) {
-        const std::uint64_t lanes = t < 4 ? low : high;
-        const auto cost = static_cast<std::uint32_t>((lanes >> (16 * (t % 4))) & 0xFFFFU);
+        const std::uint32_t cost = sum[t];
         if (cost < bestCost) {
           bestCost = cost;
           best = t;
@@ -591,6 +643,7 @@ class StreamEncoder {
       }
       tables_.selector[selectors++] = static_cast<std::uint8_t>(best);
       auto& freq = tables_.rfreq[best];
+#pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) ++freq[mtf_[i]];
     }
     return selectors;
@@ -699,7 +752,8 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   // Two blocks of the sizes the library asks the pool for (its arr1 and arr2), so that a call
   // the library takes over after a decline reuses them: the sorted order, 4 bytes a block
   // byte; and the tables, the MTF values (at most one per block byte plus EOB) and the block
-  // (at most blockMax + 4 bytes: a run of up to 5 joins a block one byte short of full).
+  // (at most blockMax + 4 bytes: a run of up to 5 joins a block one byte short of full; its
+  // room, at least capacity + 136 bytes, also takes the run step's 4-byte stores).
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
   const PoolBlock sorted(pool, capacity * sizeof(std::int32_t));
   const PoolBlock work(pool, (capacity + kLibraryOvershoot) * sizeof(std::int32_t));

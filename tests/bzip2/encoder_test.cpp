@@ -52,6 +52,19 @@ Bytes randomBytes(std::size_t size, std::uint32_t seed, int alphabet = 256) {
   return data;
 }
 
+// Random bytes from `count` values spread over the byte range, 0 among them, none equal to
+// its neighbour (so no run adds a count byte): the MTF list's entries then differ from their
+// symbol numbers, and at 8, 9, 16 and 17 values it ends at either side of the 8-byte words it
+// is searched and moved in.
+Bytes spreadBytes(std::size_t size, std::uint32_t seed, int count) {
+  Bytes data = randomBytes(size, seed, count);
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == data[i - 1]) data[i] = static_cast<std::uint8_t>((data[i] + 1) % count);
+  }
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(b * 37);
+  return data;
+}
+
 // Words drawn from a small vocabulary, with line ends: sorts like real text, with long
 // repeated contexts.
 Bytes text(std::size_t size, std::uint32_t seed = 7) {
@@ -138,6 +151,10 @@ const SameBytesCase kSameBytes[] = {
     {"Text", [] { return text(700000); }, 9},
     {"RandomBytes", [] { return randomBytes(300000, 11); }, 9},
     {"LowEntropy", [] { return randomBytes(300000, 12, 3); }, 9},
+    {"EightSpreadValues", [] { return spreadBytes(200000, 21, 8); }, 9},
+    {"NineSpreadValues", [] { return spreadBytes(200000, 22, 9); }, 9},
+    {"SixteenSpreadValues", [] { return spreadBytes(200000, 23, 16); }, 9},
+    {"SeventeenSpreadValues", [] { return spreadBytes(200000, 24, 17); }, 9},
     {"CodesTooLongForTheLimit", [] { return skewed(900000); }, 9},
     {"SeveralBlocks", [] { return text(450000, 13); }, 1},
     // A period repeated with one byte changed: every rotation is distinct, but counting the
