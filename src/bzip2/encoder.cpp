@@ -322,13 +322,63 @@ std::size_t leastRotation(std::span<const std::uint8_t> s, std::uint8_t least) {
   return std::min(i, j);
 }
 
+// The first eight bytes of the rotation of `s` at `at` as a number that orders as they do
+// (the first byte highest). `s` holds at least eight bytes.
+std::uint64_t rotationPrefix(std::span<const std::uint8_t> s, std::size_t at) {
+  const std::size_t n = s.size();
+  std::uint64_t word = 0;
+  if (at + 8 <= n) {
+    word = loadLittle64(&s[at]);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+    word = 0;
+  }
+  for (int b = 0; b < 8; ++b) {
+    word = word << 8 | s[at];
+    if (++at == n) at = 0;
+  }
+  return word;
+}
+
+// Whether the rotation at `j` compares less than the one at `start`, both beginning with the
+// same `known` bytes; false in `decided` when that takes more than `budget` further bytes (which
+// it then uses up) or the two are equal.
+bool lessAfterPrefix(std::span<const std::uint8_t> s, std::size_t j, std::size_t start,
+                     std::size_t known, std::size_t& budget, bool& decided) {
+  const std::size_t n = s.size();
+  const std::size_t a = (j + known) % n;
+  const std::size_t b = (start + known) % n;
+  const std::size_t same = commonPrefix(s, a, b, std::min(n - known, budget));
+  decided = same < budget && same < n - known;
+  if (!decided) return false;
+  budget -= same;
+  return s[(a + same) % n] < s[(b + same) % n];
+}
+
 // The row of the rotation of `s` at `start` among its sorted rotations: the rotations whose
 // first byte is less (from the byte counts of `s`), plus those with the same first byte that
 // compare less. False when that takes more than `budget` compared bytes (long repeats), or two
-// rotations are equal.
+// rotations are equal. Where that first byte is frequent (a sixth of the block or more, as
+// zeros in binaries), finding and comparing each of its places costs more than one pass that
+// compares the first eight bytes of every rotation as one number, looking further only where
+// those agree; blocks of 16 bytes and more take that pass then.
 bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std::size_t start,
                   std::size_t budget, std::int32_t& rank) {
   const std::size_t n = s.size();
+  if (n >= 16 && static_cast<std::size_t>(counts[s[start]]) >= n / 6) {
+    const std::uint64_t key = rotationPrefix(s, start);
+    std::int32_t less = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t word = rotationPrefix(s, j);
+      less += word < key ? 1 : 0;
+      if (word == key && j != start) {
+        bool decided = false;
+        less += lessAfterPrefix(s, j, start, 8, budget, decided) ? 1 : 0;
+        if (!decided) return false;
+      }
+    }
+    rank = less;
+    return true;
+  }
   const std::uint8_t first = s[start];
   std::int32_t less = 0;
   for (int v = 0; v < first; ++v) less += counts[v];

@@ -176,6 +176,17 @@ const SameBytesCase kSameBytes[] = {
        return data;
      },
      9},
+    // The same with a period of four bytes: the first byte is a quarter of the block, so the
+    // row is counted by comparing every rotation's first eight bytes, and the repeats behind
+    // them are as long.
+    {"NearlyPeriodicShortPeriod",
+     [] {
+       Bytes data;
+       for (int i = 0; i < 20000; ++i) data = concat(data, Bytes{'k', 'r', 'v', 'c'});
+       data[41003] = '!';
+       return data;
+     },
+     9},
 };
 
 class FastCompressSameBytes : public testing::TestWithParam<SameBytesCase> {};
