@@ -326,12 +326,10 @@ std::size_t leastRotation(std::span<const std::uint8_t> s, std::uint8_t least) {
 // (the first byte highest). `s` holds at least eight bytes.
 std::uint64_t rotationPrefix(std::span<const std::uint8_t> s, std::size_t at) {
   const std::size_t n = s.size();
-  std::uint64_t word = 0;
-  if (at + 8 <= n) {
-    word = loadLittle64(&s[at]);
-    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
-    word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (at + 8 <= n) return __builtin_bswap64(loadLittle64(&s[at]));
   }
+  std::uint64_t word = 0;
   for (int b = 0; b < 8; ++b) {
     word = word << 8 | s[at];
     if (++at == n) at = 0;
