@@ -1,0 +1,553 @@
+// The two-stage suffix sort: the leftmost-S (S*) suffixes are sorted by comparison and the
+// order of all others is induced from them in one left-to-right and one right-to-left scan.
+// Published algorithms this follows:
+//  - H. Itoh and H. Tanaka, "An Efficient Method for in Memory Construction of Suffix
+//    Arrays", SPIRE 1999 (the two-stage split and sort);
+//  - G. Nong, S. Zhang and W. H. Chan, "Linear Suffix Array Construction by Almost Pure
+//    Induced-Sorting", DCC 2009 (the S/L types, S* substrings and their naming);
+//  - D. Okanohara and K. Sadakane, "A Linear-Time Burrows-Wheeler Transform Using Induced
+//    Sorting", SPIRE 2009 (the last column written during the scans);
+//  - J. L. Bentley and R. Sedgewick, "Fast Algorithms for Sorting and Searching Strings",
+//    SODA 1997 (multikey quicksort of the S* substrings);
+//  - N. J. Larsson and K. Sadakane, "Faster Suffix Sorting", Theoretical Computer Science
+//    387, 2007 (prefix doubling over the named S* substrings where names repeat).
+#include "bzip2/block_sort.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace bzip2 {
+namespace {
+
+constexpr std::int32_t kPairBuckets = 65536;
+
+// An S* substring in the comparison sort: its start p, its index k among the S* suffixes in
+// text order, its inclusive end e (the next S* start; the text's length for the last one,
+// which ends in the end of the text) and, in bit 63, "equal to the entry before".
+constexpr int kField = 21;
+constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kField) - 1;
+constexpr std::uint64_t kSameAsPrevious = std::uint64_t{1} << 63;
+
+std::uint64_t makeEntry(std::int32_t p, std::int32_t k, std::int32_t e) {
+  return static_cast<std::uint64_t>(p) | (static_cast<std::uint64_t>(k) << kField) |
+         (static_cast<std::uint64_t>(e) << (2 * kField));
+}
+std::int32_t entryStart(std::uint64_t v) { return static_cast<std::int32_t>(v & kFieldMask); }
+std::int32_t entryIndex(std::uint64_t v) {
+  return static_cast<std::int32_t>((v >> kField) & kFieldMask);
+}
+std::int32_t entryEnd(std::uint64_t v) {
+  return static_cast<std::int32_t>((v >> (2 * kField)) & kFieldMask);
+}
+
+// Eight text bytes as one big-endian number, so that integer order is byte-string order.
+std::uint64_t loadBigEndian(const std::uint8_t* t) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, t, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) {
+    w = ((w & 0x00FF00FF00FF00FFULL) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFULL);
+    w = ((w & 0x0000FFFF0000FFFFULL) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFULL);
+    w = (w << 32) | (w >> 32);
+  }
+  return w;
+}
+
+// The fewer than eight bytes left at the end of the text, zero-padded.
+std::uint64_t loadTail(const std::uint8_t* t, std::int32_t available) {
+  std::uint64_t w = 0;
+  for (std::int32_t i = 0; i < 8; ++i) {
+    w <<= 8;
+    if (i < available) w |= t[i];
+  }
+  return w;
+}
+
+constexpr std::uint64_t kGoesOn = 0x80;  // low byte of a key whose substring goes on
+
+// The entries lie in work, an int32 array, 8 bytes each (m <= n / 2 entries fit its 4 bytes a
+// text byte); they are read and written through memcpy, which compiles to plain moves.
+class Entries {
+ public:
+  explicit Entries(std::int32_t* work) : bytes_(reinterpret_cast<unsigned char*>(work)) {}
+  [[nodiscard]] std::uint64_t get(std::int32_t i) const {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes_ + static_cast<std::size_t>(i) * 8, sizeof v);
+    return v;
+  }
+  void put(std::int32_t i, std::uint64_t v) const {
+    std::memcpy(bytes_ + static_cast<std::size_t>(i) * 8, &v, sizeof v);
+  }
+  void swap(std::int32_t i, std::int32_t j) const {
+    const std::uint64_t a = get(i);
+    put(i, get(j));
+    put(j, a);
+  }
+
+ private:
+  unsigned char* bytes_;
+};
+
+class SubstringSort {
+ public:
+  SubstringSort(const std::uint8_t* text, std::int32_t n) : text_(text), n_(n) {}
+
+  // Seven bytes of the substring from depth d and a low byte saying how it goes on, such that
+  // key order is substring order. A substring that ends is above every longer one with its
+  // prefix (there the longer one's next suffix is L-type, the shorter one's S-type, and L
+  // comes first); the last one, which ends in the end of the text, is below them all.
+  [[nodiscard]] std::uint64_t key(std::uint64_t entry, std::int32_t d) const {
+    const std::int32_t q = entryStart(entry) + d;
+    const std::uint64_t w = q + 8 <= n_ ? loadBigEndian(text_ + q) : loadTail(text_ + q, n_ - q);
+    const std::int32_t e = entryEnd(entry);
+    if (e == n_) return n_ - q >= 8 ? (w & ~std::uint64_t{0xFF}) | kGoesOn : w;
+    const std::int32_t rest = e - q + 1;
+    if (rest > 7) return (w & ~std::uint64_t{0xFF}) | kGoesOn;
+    const std::uint64_t kept = ~std::uint64_t{0} << (64 - 8 * rest);
+    return (w & kept) | (~kept & ~std::uint64_t{0xFF}) | static_cast<std::uint64_t>(0xFF - rest);
+  }
+
+  // Multikey quicksort of a[lo..hi), all equal to depth d; marks entries equal to the one
+  // before. (Comparing equal substrings on as suffixes in the text, up to 16 or more bytes
+  // past their end, made the text blocks' sort slower: the names' doubling does it cheaper.)
+  void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
+            std::int32_t d) {
+    while (hi - lo > kInsertion) {
+      const std::uint64_t pivot = medianKey(a, lo, hi, d);
+      std::int32_t lt = lo;
+      std::int32_t i = lo;
+      std::int32_t gt = hi;
+      while (i < gt) {
+        if (i + kAhead < gt) __builtin_prefetch(text_ + entryStart(a.get(i + kAhead)) + d);
+        const std::uint64_t k = key(a.get(i), d);
+        if (k < pivot) {
+          a.swap(lt++, i++);
+        } else if (k > pivot) {
+          a.swap(i, --gt);
+        } else {
+          ++i;
+        }
+      }
+      // The two smaller parts by recursion, the largest in this loop: the depth of the
+      // recursion stays below log2 of the count.
+      const bool equalEnds = (pivot & 0xFF) != kGoesOn;
+      if (equalEnds) markEqual(a, lt, gt);
+      const std::int32_t less = lt - lo;
+      const std::int32_t equal = equalEnds ? 0 : gt - lt;
+      const std::int32_t more = hi - gt;
+      if (less >= equal && less >= more) {
+        sort(a, gt, hi, d);
+        if (equal > 0) sort(a, lt, gt, d + 7);
+        hi = lt;
+      } else if (more >= equal) {
+        sort(a, lo, lt, d);
+        if (equal > 0) sort(a, lt, gt, d + 7);
+        lo = gt;
+      } else {
+        sort(a, lo, lt, d);
+        sort(a, gt, hi, d);
+        lo = lt;
+        hi = gt;
+        d += 7;
+      }
+    }
+    for (std::int32_t i = lo + 1; i < hi; ++i) {
+      const std::uint64_t v = a.get(i);
+      std::int32_t j = i;
+      while (j > lo && compare(v, a.get(j - 1), d) < 0) {
+        a.put(j, a.get(j - 1));
+        --j;
+      }
+      a.put(j, v);
+    }
+    std::int32_t run = lo;
+    for (std::int32_t i = lo + 1; i <= hi; ++i) {
+      if (i == hi || compare(a.get(i - 1), a.get(i), d) != 0) {
+        markEqual(a, run, i);
+        run = i;
+      }
+    }
+  }
+
+  [[nodiscard]] bool repeats() const { return repeats_; }
+
+ private:
+  static constexpr std::int32_t kInsertion = 12;
+  static constexpr std::int32_t kAhead = 8;
+
+  // 0 when a and b are equal substrings.
+  [[nodiscard]] int compare(std::uint64_t a, std::uint64_t b, std::int32_t d) const {
+    while (true) {
+      const std::uint64_t ka = key(a, d);
+      const std::uint64_t kb = key(b, d);
+      if (ka != kb) return ka < kb ? -1 : 1;
+      if ((ka & 0xFF) != kGoesOn) return 0;
+      d += 7;
+    }
+  }
+
+  // Marks a[lo..hi) as one group of equal entries.
+  void markEqual(Entries a, std::int32_t lo, std::int32_t hi) {
+    for (std::int32_t j = lo + 1; j < hi; ++j) a.put(j, a.get(j) | kSameAsPrevious);
+    repeats_ = repeats_ || hi - lo > 1;
+  }
+
+  [[nodiscard]] std::uint64_t medianKey(Entries a, std::int32_t lo, std::int32_t hi,
+                                        std::int32_t d) const {
+    std::uint64_t x = key(a.get(lo), d);
+    std::uint64_t y = key(a.get(lo + (hi - lo) / 2), d);
+    std::uint64_t z = key(a.get(hi - 1), d);
+    if (x > y) std::swap(x, y);
+    if (y > z) std::swap(y, z);
+    if (x > y) std::swap(x, y);
+    return y;
+  }
+
+  const std::uint8_t* text_;
+  std::int32_t n_;
+  bool repeats_ = false;
+};
+
+// Prefix doubling (Larsson and Sadakane) over the names of the S* substrings: group[0..m]
+// holds the order so far with runs of finished entries as negative lengths, rank[0..m] each
+// entry's group number (the index of its group's last entry); entry m is the sentinel.
+class Doubling {
+ public:
+  // buffer[0..m) is free memory for the keys of a group.
+  Doubling(std::int32_t* group, std::int32_t* rank, std::int32_t m, std::int32_t* buffer)
+      : group_(group), rank_(rank), m_(m), buffer_(buffer) {}
+
+  void run() {
+    for (h_ = 1; group_[0] != -(m_ + 1); h_ *= 2) {
+      std::int32_t* at = group_;
+      std::int32_t finished = 0;
+      while (at <= group_ + m_) {
+        const std::int32_t s = *at;
+        if (s < 0) {
+          at -= s;
+          finished += s;
+        } else {
+          if (finished != 0) {
+            *(at + finished) = finished;
+            finished = 0;
+          }
+          std::int32_t* const end = group_ + rank_[s] + 1;
+          split(at, static_cast<std::int32_t>(end - at));
+          at = end;
+        }
+      }
+      if (finished != 0) *(at + finished) = finished;
+      if (h_ > m_) break;
+    }
+    for (std::int32_t i = 0; i <= m_; ++i) group_[rank_[i]] = i;
+  }
+
+ private:
+  [[nodiscard]] std::int32_t key(std::int32_t s) const { return rank_[s + h_]; }
+
+  // Gives the group first[0..count) its number, the index of its last entry; a group of one
+  // is finished.
+  void name(std::int32_t* first, std::int32_t count) {
+    const auto number = static_cast<std::int32_t>(first - group_) + count - 1;
+    for (std::int32_t i = 0; i < count; ++i) rank_[first[i]] = number;
+    if (count == 1) *first = -1;
+  }
+
+  // Sorts a group by the ranks h further on and names its new groups. The keys are gathered
+  // once into the buffer beside the groups, so that the partitions read them in order, and
+  // the names are given after the sort, left to right: a rank then never says more than the
+  // entries to its left have been told.
+  void split(std::int32_t* a, std::int32_t count) {
+    std::int32_t* const keys = buffer_;
+    for (std::int32_t i = 0; i < count; ++i) keys[i] = key(a[i]);
+    sortByKeys(a, keys, count);
+    std::int32_t first = 0;
+    for (std::int32_t i = 1; i <= count; ++i) {
+      if (i == count || keys[i] != keys[first]) {
+        name(a + first, i - first);
+        first = i;
+      }
+    }
+  }
+
+  // Quicksort of a[0..count) by keys[0..count), which move along; the smaller side by
+  // recursion, so that its depth stays below log2 of the count.
+  static void sortByKeys(std::int32_t* a, std::int32_t* keys,  // NOLINT(misc-no-recursion)
+                         std::int32_t count) {
+    while (count > 8) {
+      std::int32_t x = keys[0];
+      std::int32_t y = keys[count / 2];
+      std::int32_t z = keys[count - 1];
+      if (x > y) std::swap(x, y);
+      if (y > z) std::swap(y, z);
+      if (x > y) std::swap(x, y);
+      const std::int32_t pivot = y;
+      std::int32_t lt = 0;
+      std::int32_t i = 0;
+      std::int32_t gt = count;
+      while (i < gt) {
+        const std::int32_t k = keys[i];
+        if (k < pivot) {
+          std::swap(a[lt], a[i]);
+          std::swap(keys[lt++], keys[i++]);
+        } else if (k > pivot) {
+          --gt;
+          std::swap(a[i], a[gt]);
+          std::swap(keys[i], keys[gt]);
+        } else {
+          ++i;
+        }
+      }
+      if (lt < count - gt) {
+        sortByKeys(a, keys, lt);
+        a += gt;
+        keys += gt;
+        count -= gt;
+      } else {
+        sortByKeys(a + gt, keys + gt, count - gt);
+        count = lt;
+      }
+    }
+    for (std::int32_t i = 1; i < count; ++i) {
+      const std::int32_t v = a[i];
+      const std::int32_t kv = keys[i];
+      std::int32_t j = i;
+      while (j > 0 && keys[j - 1] > kv) {
+        a[j] = a[j - 1];
+        keys[j] = keys[j - 1];
+        --j;
+      }
+      a[j] = v;
+      keys[j] = kv;
+    }
+  }
+
+  std::int32_t* group_;
+  std::int32_t* rank_;
+  std::int32_t m_;
+  std::int32_t* buffer_;
+  std::int32_t h_ = 1;
+};
+
+// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..m]
+// for the ranks and buckets[0..65536] for the two-byte bucket counts; stars may lie in
+// scratch past m.
+void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* stars, std::int32_t m,
+               std::int32_t* work, std::int32_t* scratch, std::int32_t* buckets) {
+  const Entries entries(work);
+  const auto pairOf = [text](std::int32_t p) { return (text[p] << 8) | text[p + 1]; };
+
+  std::fill_n(buckets, kPairBuckets + 1, 0);
+  for (std::int32_t k = 0; k < m; ++k) ++buckets[pairOf(stars[k]) + 1];
+  for (std::int32_t b = 0; b < kPairBuckets; ++b) buckets[b + 1] += buckets[b];
+  for (std::int32_t k = 0; k < m; ++k) {
+    const std::int32_t p = stars[k];
+    entries.put(buckets[pairOf(p)]++, makeEntry(p, k, k + 1 < m ? stars[k + 1] : n));
+  }
+  // buckets[b] is now the end of bucket b, the start of b + 1.
+  SubstringSort sorter(text, n);
+  std::int32_t begin = 0;
+  for (std::int32_t b = 0; b < kPairBuckets; ++b) {
+    const std::int32_t end = buckets[b];
+    if (end - begin > 1) sorter.sort(entries, begin, end, 2);
+    begin = end;
+  }
+
+  if (!sorter.repeats()) {
+    for (std::int32_t r = 0; r < m; ++r) work[r] = entryStart(entries.get(r));
+    return;
+  }
+  // Equal substrings share a name: the reduced string of names, one per S* suffix in text
+  // order, sorts as the S* suffixes do. rank[k] is the group number of k's name.
+  std::int32_t* const rank = scratch;
+  std::int32_t groupEnd = m;
+  for (std::int32_t r = m - 1; r >= 0; --r) {
+    const std::uint64_t v = entries.get(r);
+    if (r + 1 < m && (entries.get(r + 1) & kSameAsPrevious) == 0) groupEnd = r + 1;
+    if (r + 1 == m) groupEnd = m;
+    rank[entryIndex(v)] = groupEnd;
+  }
+  rank[m] = 0;
+  // group[r + 1] over entry r: never ahead of the entries still to be read.
+  std::int32_t* const group = work;
+  for (std::int32_t r = 0; r < m; ++r) {
+    const std::uint64_t v = entries.get(r);
+    const bool single =
+        (v & kSameAsPrevious) == 0 && (r + 1 == m || (entries.get(r + 1) & kSameAsPrevious) == 0);
+    group[r + 1] = single ? -1 : entryIndex(v);
+  }
+  group[0] = -1;
+  // work past the groups is free for the keys: m <= (n - 1) / 2 as S* starts are two apart
+  // and lie in 1..n-2, so n - m - 1 >= m.
+  Doubling(group, rank, m, work + m + 1).run();
+  for (std::int32_t r = 0; r < m; ++r) work[r] = stars[group[r + 1]];
+}
+
+// Collects the S* suffixes (S-type, after an L-type one) into stars[-m..0) in ascending order
+// of start, scanning right to left; returns m. Suffix n-1 is L-type: the end is below it.
+std::int32_t collectStars(const std::uint8_t* text, std::int32_t n, std::int32_t* starsEnd) {
+  std::int32_t m = 0;
+  bool nextIsS = false;
+  for (std::int32_t i = n - 2; i >= 0; --i) {
+    const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
+    if (!isS && nextIsS) starsEnd[-++m] = i + 1;
+    nextIsS = isS;
+  }
+  return m;
+}
+
+constexpr std::int32_t kDone = std::int32_t{1} << 30;  // a finished entry: flag + payload
+constexpr std::int32_t kScanAhead = 16;
+
+// Places the sorted S* suffixes, work[0..m), at the ends of their first-byte buckets and
+// induces all other suffixes from them. An entry of the array is 0 (empty), s > 0 (suffix s
+// whose predecessor s-1 the running scan still places), ~s (suffix s whose predecessor is
+// S-type, placed by the right-to-left scan; or s = 0) or kDone | payload, where the payload
+// is the last column's byte of that row (kColumn) or the suffix (else). Returns the row of
+// suffix 0.
+template <bool kColumn>
+std::int32_t induce(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t m) {
+  std::array<std::int32_t, 257> start{};
+  for (std::int32_t i = 0; i < n; ++i) ++start[text[i] + 1];
+  for (int c = 0; c < 256; ++c) start[c + 1] += start[c];
+  std::array<std::int32_t, 256> at{};
+  std::copy_n(start.begin() + 1, 256, at.begin());
+  std::fill(work + m, work + n, 0);
+  for (std::int32_t j = m - 1; j >= 0; --j) {
+    const std::int32_t p = work[j];
+    work[j] = 0;
+    work[--at[text[p]]] = p;
+  }
+  const auto done = [](std::int32_t s, std::uint8_t c) {
+    return kDone | (kColumn ? static_cast<std::int32_t>(c) : s);
+  };
+
+  // Left to right: each entry places its L-type predecessor at the head of its bucket.
+  std::copy_n(start.begin(), 256, at.begin());
+  {
+    const std::int32_t j = n - 1;  // placed by the end of the text, before every suffix
+    const std::uint8_t c = text[j];
+    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
+  }
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (i + kScanAhead < n) {
+      const std::int32_t ahead = work[i + kScanAhead];
+      if (ahead > 0 && ahead < kDone) __builtin_prefetch(text + ahead - 1);
+    }
+    const std::int32_t s = work[i];
+    if (s <= 0) continue;
+    const std::int32_t j = s - 1;
+    const std::uint8_t c = text[j];
+    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
+    work[i] = done(s, c);
+  }
+
+  // Right to left: each entry places its S-type predecessor at the tail of its bucket.
+  std::copy_n(start.begin() + 1, 256, at.begin());
+  std::int32_t origin = 0;
+  for (std::int32_t i = n - 1; i >= 0; --i) {
+    if (i >= kScanAhead) {
+      std::int32_t ahead = work[i - kScanAhead];
+      if (ahead < 0) ahead = ~ahead;
+      if (ahead > 0 && ahead < kDone) __builtin_prefetch(text + ahead - 1);
+    }
+    std::int32_t s = work[i];
+    if (s >= kDone || s == 0) continue;
+    if (s < 0) {
+      s = ~s;
+      if (s == 0) {
+        origin = i;
+        work[i] = done(0, 0);
+        continue;
+      }
+    }
+    const std::int32_t j = s - 1;
+    const std::uint8_t c = text[j];
+    const std::int32_t k = --at[c];
+    if (j == 0) {
+      work[k] = ~0;
+    } else if (text[j - 1] <= c) {
+      work[k] = j;
+    } else {
+      work[k] = done(j, text[j - 1]);
+    }
+    work[i] = done(s, c);
+  }
+  return origin;
+}
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point& mark) {
+  const Clock::time_point now = Clock::now();
+  const double seconds = std::chrono::duration<double>(now - mark).count();
+  mark = now;
+  return seconds;
+}
+
+// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m.
+std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
+                         std::int32_t* scratch, SortPhases* phases, Clock::time_point& mark) {
+  std::int32_t* const buckets = scratch;
+  std::int32_t* const region = scratch + kPairBuckets + 1;
+  std::int32_t* const regionEnd = region + n + 2;
+  const std::int32_t m = collectStars(text, n, regionEnd);
+  if (phases != nullptr) phases->classify += since(mark);
+  if (m == 1) work[0] = regionEnd[-1];
+  if (m > 1) sortStars(text, n, regionEnd - m, m, work, region, buckets);
+  if (phases != nullptr) phases->sort += since(mark);
+  return m;
+}
+
+}  // namespace
+
+std::size_t sortScratchEntries(std::int32_t n) {
+  return static_cast<std::size_t>(kPairBuckets) + 1 + static_cast<std::size_t>(n) + 2;
+}
+
+std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
+                          std::int32_t* scratch, SortPhases* phases) {
+  if (n <= 1) return n;
+  Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
+  const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
+  const std::uint8_t last = text[n - 1];
+  const std::int32_t origin = induce<true>(text, work, n, m);
+  // The row of the empty suffix first, the row of suffix 0 left out.
+  text[0] = last;
+  std::int32_t out = 1;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (i != origin) text[out++] = static_cast<std::uint8_t>(work[i]);
+  }
+  if (phases != nullptr) phases->induce += since(mark);
+  return origin + 1;
+}
+
+std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n) {
+  std::vector<std::int32_t> scratch(sortScratchEntries(n));
+  return sortedColumn(text, work, n, scratch.data());
+}
+
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
+                SortPhases* phases) {
+  if (n <= 0) return 0;
+  if (n == 1) {
+    work[0] = 0;
+    return 0;
+  }
+  Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
+  const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
+  induce<false>(text, work, n, m);
+  for (std::int32_t i = 0; i < n; ++i) work[i] &= ~kDone;
+  if (phases != nullptr) phases->induce += since(mark);
+  return 0;
+}
+
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n) {
+  std::vector<std::int32_t> scratch(sortScratchEntries(n));
+  return suffixOrder(text, work, n, scratch.data());
+}
+
+}  // namespace bzip2

@@ -1,0 +1,35 @@
+// The block sort of the bzip2 writer: the suffix order of a block and its last column, as the
+// writer's own code, without a suffix-sorting library in the hot path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bzip2 {
+
+// The scratch the sort takes beyond `work`, in int32 entries, for a block of n bytes: about
+// 4 bytes a block byte and 256 KB of two-byte bucket counts.
+std::size_t sortScratchEntries(std::int32_t n);
+
+// Time spent in the sort's three phases, in seconds, added to by each call that is given one.
+struct SortPhases {
+  double classify = 0;  // types of the suffixes and the leftmost-S ones collected
+  double sort = 0;      // the leftmost-S suffixes put in order
+  double induce = 0;    // the two scans that place all other suffixes
+};
+
+// The last column of the sorted suffixes of text[0..n) (the end of the text below every byte),
+// written over `text`, with the row of the empty suffix first and the row of suffix 0 left
+// out; returns 1 + the row of suffix 0, or 0 when n is 0. `work` has n entries and `scratch`
+// sortScratchEntries(n); the form without it takes its own.
+std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
+                          std::int32_t* scratch, SortPhases* phases = nullptr);
+std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n);
+
+// The suffix array of text[0..n) into work[0..n): the starts of the suffixes in ascending
+// order. Returns 0 (n is never rejected here: up to 1,000,000 is taken).
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
+                SortPhases* phases = nullptr);
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n);
+
+}  // namespace bzip2

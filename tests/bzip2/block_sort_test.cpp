@@ -1,0 +1,132 @@
+#include "bzip2/block_sort.h"
+
+#include <divsufsort.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/named_cases.h"
+
+namespace {
+
+using testsupport::caseName;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): gtest finds it by ADL
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes randomBytes(std::size_t size, int alphabet, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random() % static_cast<unsigned>(alphabet));
+  return out;
+}
+
+Bytes repeated(const Bytes& unit, std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = unit[i % unit.size()];
+  return out;
+}
+
+Bytes fibonacciWord(std::size_t size) {
+  std::string a = "b";
+  std::string b = "a";
+  while (b.size() < size) {
+    std::string next = b + a;
+    a = std::move(b);
+    b = std::move(next);
+  }
+  return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+// Words of a small vocabulary with a paragraph that comes back whole, as text blocks have.
+Bytes textLike(std::size_t size) {
+  static const char* const kWords[] = {"the ",  "of ", "and ", "a ",   "to ", "in ",  "is ",
+                                       "that ", "it ", "was ", "for ", "on ", "are ", "with "};
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < size / 2) text += kWords[random() % std::size(kWords)];
+  const std::string paragraph = text.substr(text.size() / 3, 5000);
+  while (text.size() < size) text += (random() % 4 == 0 ? paragraph : kWords[random() % 14]);
+  return {text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+Bytes byteRange() {
+  Bytes out;
+  for (int round = 0; round < 40; ++round) {
+    for (int b = 0; b < 256; ++b)
+      out.push_back(static_cast<std::uint8_t>(round % 2 != 0 ? b : 255 - b));
+  }
+  return out;
+}
+
+struct SortCase {
+  const char* name;
+  Bytes text;
+};
+
+class BlockSortTest : public testing::TestWithParam<SortCase> {};
+
+// Both functions against the library on one text: the last column, its row, and the suffix
+// array.
+void expectLibraryOutput(const Bytes& text) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  Bytes theirs = text;
+  Bytes ours = text;
+  theirs.reserve(text.size() + 1);  // the library takes no null pointer, even for n = 0
+  ours.reserve(text.size() + 1);
+  std::vector<std::int32_t> theirWork(text.size() + 1);
+  std::vector<std::int32_t> ourWork(text.size() + 1);
+  const std::int32_t theirRow = divbwt(theirs.data(), theirs.data(), theirWork.data(), n);
+  const std::int32_t ourRow = bzip2::sortedColumn(ours.data(), ourWork.data(), n);
+  EXPECT_EQ(ourRow, theirRow);
+  EXPECT_TRUE(ours == theirs) << "last column differs";
+
+  Bytes source = text;
+  source.reserve(text.size() + 1);
+  EXPECT_EQ(bzip2::suffixOrder(source.data(), ourWork.data(), n),
+            divsufsort(source.data(), theirWork.data(), n));
+  EXPECT_TRUE(std::equal(theirWork.begin(), theirWork.begin() + n, ourWork.begin()))
+      << "suffix array differs";
+}
+
+TEST_P(BlockSortTest, MatchesLibrary) { expectLibraryOutput(GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BlockSortTest,
+    testing::Values(SortCase{"empty", {}}, SortCase{"oneByte", {'x'}}, SortCase{"two", {'b', 'a'}},
+                    SortCase{"three", {'a', 'b', 'a'}}, SortCase{"allOneByte", Bytes(100000, 'a')},
+                    SortCase{"alternating", repeated({'a', 'b'}, 100001)},
+                    SortCase{"period3", repeated({'a', 'b', 'c'}, 99999)},
+                    SortCase{"period7", repeated(randomBytes(7, 4, 1), 100000)},
+                    SortCase{"period1000", repeated(randomBytes(1000, 256, 2), 200000)},
+                    SortCase{"repeated20k", repeated(randomBytes(20000, 256, 3), 150000)},
+                    SortCase{"fibonacci", fibonacciWord(100000)},
+                    SortCase{"random1", randomBytes(30000, 1, 4)},
+                    SortCase{"random2", randomBytes(30000, 2, 5)},
+                    SortCase{"random4", randomBytes(30000, 4, 6)},
+                    SortCase{"random16", randomBytes(30000, 16, 7)},
+                    SortCase{"random256", randomBytes(30000, 256, 8)},
+                    SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()}),
+    caseName<SortCase>);
+
+// Every short text over small alphabets: the end of the text meets the comparison's 8-byte
+// loads, the S* substrings and the induction's first entries in every way there.
+TEST(BlockSortShortTest, MatchesLibraryOnShortTexts) {
+  std::mt19937 random(11);
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (const int alphabet : {2, 3, 256}) {
+      for (int round = 0; round < 30; ++round) {
+        Bytes text(size);
+        for (auto& b : text) b = static_cast<std::uint8_t>('a' + random() % alphabet);
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        expectLibraryOutput(text);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
