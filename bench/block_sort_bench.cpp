@@ -1,6 +1,8 @@
 // The writer's block sort (bzip2::sortedColumn) against libdivsufsort's divbwt on saved blocks.
 //
-//   block_sort_bench [--rounds R] DIR...
+//   block_sort_bench [--rounds R] [--generated] DIR...
+//     --generated first times the repetitive worst cases of 1,000,000 bytes (one byte, periods,
+//     a Fibonacci word, 100 KB repeated, random bytes), 3 rounds each, medians, checked equal.
 //     Reads every *.blk file of each DIR (blocks as the writer hands them to the sort) and
 //     first checks that both give the same last column and row for every block, and the same
 //     suffix array (suffixOrder against divsufsort); exits 1 on any difference. Then times R
@@ -19,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bzip2/block_sort.h"
@@ -90,22 +94,87 @@ double pass(bool ours, const std::vector<Bytes>& blocks, Bytes& copy,
   return total;
 }
 
+Bytes repeated(const Bytes& unit, std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = unit[i % unit.size()];
+  return out;
+}
+
+Bytes randomBytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// The inputs where a suffix sort may go quadratic, timed against the library.
+bool timeGenerated() {
+  constexpr std::size_t kSize = 1000000;
+  std::vector<std::pair<std::string, Bytes>> cases;
+  cases.emplace_back("one byte", Bytes(kSize, 'a'));
+  for (const std::size_t period : {2, 3, 10, 100, 1000}) {
+    cases.emplace_back("period " + std::to_string(period),
+                       repeated(randomBytes(period, static_cast<std::uint32_t>(period)), kSize));
+  }
+  std::string a = "b";
+  std::string b = "a";
+  while (b.size() < kSize) {
+    std::string next = b + a;
+    a = std::move(b);
+    b = std::move(next);
+  }
+  cases.emplace_back("fibonacci", Bytes(b.begin(), b.begin() + kSize));
+  cases.emplace_back("100 KB repeated", repeated(randomBytes(100000, 5), kSize));
+  Bytes nearPeriodic = repeated({0, 2}, kSize);
+  ++nearPeriodic[kSize / 8];
+  cases.emplace_back("period 2, one byte off", nearPeriodic);
+  cases.emplace_back("random bytes", randomBytes(kSize, 1));
+  std::vector<std::int32_t> work(kSize);
+  std::vector<std::int32_t> scratch(bzip2::sortScratchEntries(static_cast<std::int32_t>(kSize)));
+  for (const auto& [name, text] : cases) {
+    std::vector<double> library;
+    std::vector<double> ours;
+    for (int r = 0; r < 3; ++r) {
+      Bytes theirs = text;
+      double start = cpuSeconds();
+      divbwt(theirs.data(), theirs.data(), work.data(), static_cast<std::int32_t>(kSize));
+      library.push_back(cpuSeconds() - start);
+      Bytes mine = text;
+      start = cpuSeconds();
+      bzip2::sortedColumn(mine.data(), work.data(), static_cast<std::int32_t>(kSize),
+                          scratch.data());
+      ours.push_back(cpuSeconds() - start);
+      if (mine != theirs) {
+        std::fprintf(stderr, "DIFFERENT last column on %s\n", name.c_str());
+        return false;
+      }
+    }
+    std::printf("%-24s divbwt %.4f s  ours %.4f s  ours/library %.2f\n", name.c_str(),
+                median(library), median(ours), median(ours) / median(library));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 7;
   std::vector<std::string> dirs;
+  bool generated = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--generated") == 0) {
+      generated = true;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(7, std::atoi(argv[++i]));
     } else {
       dirs.emplace_back(argv[i]);
     }
   }
-  if (dirs.empty()) {
-    std::fprintf(stderr, "usage: block_sort_bench [--rounds R] DIR...\n");
+  if (dirs.empty() && !generated) {
+    std::fprintf(stderr, "usage: block_sort_bench [--rounds R] [--generated] DIR...\n");
     return 2;
   }
+  if (generated && !timeGenerated()) return 1;
   for (const std::string& dir : dirs) {
     const std::vector<Bytes> blocks = readBlocks(dir);
     std::size_t largest = 1;

@@ -210,6 +210,9 @@ int main(int argc, char** argv) {
       {"near-periodic", withParameters({0xC0, 1, 0, 128}, {'a', 'b', 'a', 'c'})},
       {"equal-bytes", withParameters({0x80, 0x18, 0x6A, 0}, {'z'})},
       {"repeated-text", withParameters({0xC0, 0x18, 0x6A, 77}, textLines(20, 50))},
+      // Found by the fuzzer: a million bytes of period 2 with one off, where doubling over the
+      // names took over 10 seconds under the sanitizers.
+      {"period-2-one-off", withParameters({0xFF, 0xFF, 0x61, 0x20}, {0, 2})},
   };
   for (const auto& [name, bytes] : sortInputs) {
     writeSeed(root / "block_sort", name, bytes);

@@ -25,6 +25,8 @@ namespace bzip2 {
 namespace {
 
 constexpr std::int32_t kPairBuckets = 65536;
+// Induced sorting for the names when there are fewer than m / kFewNames of them.
+constexpr std::int32_t kFewNames = 8;
 
 // An S* substring in the comparison sort: its start p, its index k among the S* suffixes in
 // text order, its inclusive end e (the next S* start; the text's length for the last one,
@@ -212,6 +214,9 @@ class SubstringSort {
   bool repeats_ = false;
 };
 
+constexpr std::int32_t kDone = std::int32_t{1} << 30;  // a finished entry: flag + payload
+constexpr std::int32_t kScanAhead = 16;
+
 // Prefix doubling (Larsson and Sadakane) over the names of the S* substrings: group[0..m]
 // holds the order so far with runs of finished entries as negative lengths, rank[0..m] each
 // entry's group number (the index of its group's last entry); entry m is the sentinel.
@@ -333,6 +338,216 @@ class Doubling {
   std::int32_t h_ = 1;
 };
 
+// Bucket bounds for the induction: a byte text keeps its 257 counts; the reduced string, with
+// up to n names, counts again into one array each time it needs them.
+class ByteBuckets {
+ public:
+  ByteBuckets(const std::uint8_t* text, std::int32_t n) {
+    for (std::int32_t i = 0; i < n; ++i) ++start_[text[i] + 1];
+    for (int c = 0; c < 256; ++c) start_[c + 1] += start_[c];
+  }
+  std::int32_t* ends() {
+    std::copy_n(start_.begin() + 1, 256, at_.begin());
+    return at_.data();
+  }
+  std::int32_t* starts() {
+    std::copy_n(start_.begin(), 256, at_.begin());
+    return at_.data();
+  }
+
+ private:
+  std::array<std::int32_t, 257> start_{};
+  std::array<std::int32_t, 256> at_{};
+};
+
+class NameBuckets {
+ public:
+  // at has k + 1 entries.
+  NameBuckets(const std::int32_t* text, std::int32_t n, std::int32_t k, std::int32_t* at)
+      : text_(text), n_(n), k_(k), at_(at) {}
+  std::int32_t* ends() { return count(0); }
+  std::int32_t* starts() { return count(1); }
+
+ private:
+  std::int32_t* count(std::int32_t shift) {
+    std::fill_n(at_, k_ + 1, 0);
+    for (std::int32_t i = 0; i < n_; ++i) ++at_[text_[i] + shift];
+    for (std::int32_t c = 0; c < k_; ++c) at_[c + 1] += at_[c];
+    return at_;
+  }
+
+  const std::int32_t* text_;
+  std::int32_t n_;
+  std::int32_t k_;
+  std::int32_t* at_;
+};
+
+constexpr std::int32_t kStar = std::int32_t{1} << 29;  // with kDone: an S* suffix (not kColumn)
+
+// Places the S* suffixes work[0..m) at the ends of their first-symbol buckets (in that order,
+// from the bucket's end backwards) and induces all other suffixes from them. An entry of the
+// array is 0 (empty), s > 0 (suffix s whose predecessor s-1 the running scan still places),
+// ~s (suffix s whose predecessor is S-type, placed by the right-to-left scan; or s = 0) or
+// kDone | payload, where the payload is the last column's byte of that row (kColumn) or the
+// suffix, with kStar on the S* ones (else). Returns the row of suffix 0. Given S* suffixes in
+// suffix order, the result is the suffix order; given them in any order, the S* ones come
+// out in the order of their S* substrings.
+// The two scans of the induction, with the S* suffixes already in place.
+template <bool kColumn, typename Symbol, typename Buckets>
+std::int32_t induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32_t n,
+                              Buckets& buckets) {
+  std::int32_t* at = nullptr;
+  const auto done = [](std::int32_t s, Symbol c) {
+    return kDone | (kColumn ? static_cast<std::int32_t>(c) : s);
+  };
+
+  // Left to right: each entry places its L-type predecessor at the head of its bucket.
+  at = buckets.starts();
+  {
+    const std::int32_t j = n - 1;  // placed by the end of the text, before every suffix
+    const Symbol c = text[j];
+    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
+  }
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (i + kScanAhead < n) {
+      const std::int32_t ahead = work[i + kScanAhead];
+      if (ahead > 0 && ahead < kDone) __builtin_prefetch(text + ahead - 1);
+    }
+    const std::int32_t s = work[i];
+    if (s <= 0) continue;
+    const std::int32_t j = s - 1;
+    const Symbol c = text[j];
+    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
+    work[i] = done(s, c);
+  }
+
+  // Right to left: each entry places its S-type predecessor at the tail of its bucket.
+  at = buckets.ends();
+  std::int32_t origin = 0;
+  for (std::int32_t i = n - 1; i >= 0; --i) {
+    if (i >= kScanAhead) {
+      std::int32_t ahead = work[i - kScanAhead];
+      if (ahead < 0) ahead = ~ahead;
+      if (ahead > 0 && ahead < kDone) __builtin_prefetch(text + ahead - 1);
+    }
+    std::int32_t s = work[i];
+    if (s >= kDone || s == 0) continue;
+    if (s < 0) {
+      s = ~s;
+      if (s == 0) {
+        origin = i;
+        work[i] = done(0, 0);
+        continue;
+      }
+    }
+    const std::int32_t j = s - 1;
+    const Symbol c = text[j];
+    const std::int32_t k = --at[c];
+    if (j == 0) {
+      work[k] = ~0;
+    } else if (text[j - 1] <= c) {
+      work[k] = j;
+    } else {
+      work[k] = done(j, text[j - 1]) | (kColumn ? 0 : kStar);
+    }
+    work[i] = done(s, c);
+  }
+  return origin;
+}
+
+template <bool kColumn, typename Symbol, typename Buckets>
+std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std::int32_t m,
+                    Buckets& buckets) {
+  // In suffix order each one's place is at or after its index, so none is overwritten unread.
+  std::int32_t* at = buckets.ends();
+  std::fill(work + m, work + n, 0);
+  for (std::int32_t j = m - 1; j >= 0; --j) {
+    const std::int32_t p = work[j];
+    work[j] = 0;
+    work[--at[text[p]]] = p;
+  }
+  return induceFromPlaced<kColumn>(text, work, n, buckets);
+}
+
+// Calls visit(p) for each S* suffix p (S-type, after an L-type one) of text[0..n), from the
+// right. Suffix n-1 is L-type: the end is below it.
+template <typename Symbol, typename Visit>
+void forEachStar(const Symbol* text, std::int32_t n, Visit visit) {
+  bool nextIsS = false;
+  for (std::int32_t i = n - 2; i >= 0; --i) {
+    const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
+    if (!isS && nextIsS) visit(i + 1);
+    nextIsS = isS;
+  }
+}
+
+// The S* suffixes of text[0..n) in ascending order of start into outEnd[-m..0); returns m.
+template <typename Symbol>
+std::int32_t starsOf(const Symbol* text, std::int32_t n, std::int32_t* outEnd) {
+  std::int32_t m = 0;
+  forEachStar(text, n, [&](std::int32_t p) { outEnd[-++m] = p; });
+  return m;
+}
+
+// The suffix array of the reduced string text[0..n) over names 0..k-1 into sa[0..n), by
+// induced sorting and recursion on the S* substrings' names (Nong, Zhang and Chan). at has
+// room for k + 1 entries; the recursion keeps within sa.
+void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-recursion)
+               std::int32_t n, std::int32_t k, std::int32_t* at) {
+  NameBuckets buckets(text, n, k, at);
+  const std::int32_t m = starsOf(text, n, sa + n);
+  std::memmove(sa, sa + n - m, static_cast<std::size_t>(m) * sizeof(std::int32_t));
+  if (m > 1) {
+    // In text order, straight into their buckets' ends.
+    std::fill(sa, sa + n, 0);
+    std::int32_t* const ends = buckets.ends();
+    forEachStar(text, n, [&](std::int32_t p) { sa[--ends[text[p]]] = p; });
+    induceFromPlaced<false>(text, sa, n, buckets);
+    std::int32_t c = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      if ((sa[i] & kStar) != 0) sa[c++] = sa[i] & ~(kDone | kStar);
+    }
+    // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot,
+    // first for its substring's length, then for its name.
+    std::fill(sa + m, sa + n, 0);
+    std::int32_t next = n;
+    forEachStar(text, n, [&](std::int32_t p) {
+      sa[m + p / 2] = next - p + 1;
+      next = p;
+    });
+    std::int32_t names = 0;
+    std::int32_t previous = -1;
+    std::int32_t previousLength = 0;
+    for (std::int32_t r = 0; r < m; ++r) {
+      const std::int32_t p = sa[r];
+      const std::int32_t length = sa[m + p / 2];
+      // The last S* substring runs into the end of the text and equals no other.
+      const bool same = previous >= 0 && length == previousLength && p + length <= n &&
+                        previous + length <= n &&
+                        std::equal(text + p, text + p + length, text + previous);
+      if (!same) ++names;
+      sa[m + p / 2] = names;
+      previous = p;
+      previousLength = length;
+    }
+    std::int32_t j = n - 1;
+    for (std::int32_t i = n - 1; i >= m; --i) {
+      if (sa[i] != 0) sa[j--] = sa[i] - 1;
+    }
+    const std::int32_t* const reduced = sa + n - m;
+    if (names < m) {
+      sortNames(reduced, sa, m, names, at);
+    } else {
+      for (std::int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    }
+    std::int32_t* const starts = sa + n - m;
+    starsOf(text, n, sa + n);
+    for (std::int32_t r = 0; r < m; ++r) sa[r] = starts[sa[r]];
+  }
+  induce<false>(text, sa, n, m, buckets);
+  for (std::int32_t i = 0; i < n; ++i) sa[i] &= ~(kDone | kStar);
+}
+
 // Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..m]
 // for the ranks and buckets[0..65536] for the two-byte bucket counts; stars may lie in
 // scratch past m.
@@ -362,7 +577,25 @@ void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
     return;
   }
   // Equal substrings share a name: the reduced string of names, one per S* suffix in text
-  // order, sorts as the S* suffixes do. rank[k] is the group number of k's name.
+  // order, sorts as the S* suffixes do. Where few names repeat a lot (text), induced sorting
+  // of the reduced string is faster; where many names repeat a little, doubling their ranks.
+  std::int32_t names = 0;
+  for (std::int32_t r = 0; r < m; ++r) names += (entries.get(r) & kSameAsPrevious) == 0 ? 1 : 0;
+  if (names < m / kFewNames) {
+    std::int32_t* const reduced = scratch;
+    std::int32_t name = -1;
+    for (std::int32_t r = 0; r < m; ++r) {
+      const std::uint64_t v = entries.get(r);
+      if ((v & kSameAsPrevious) == 0) ++name;
+      reduced[entryIndex(v)] = name;
+    }
+    // work past m is free for the name buckets: m <= (n - 1) / 2 as S* starts are two apart
+    // and lie in 1..n-2, so n - m > names.
+    sortNames(reduced, work, m, names, work + m);
+    for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r]];
+    return;
+  }
+  // rank[k] is the group number of k's name.
   std::int32_t* const rank = scratch;
   std::int32_t groupEnd = m;
   for (std::int32_t r = m - 1; r >= 0; --r) {
@@ -381,27 +614,10 @@ void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
     group[r + 1] = single ? -1 : entryIndex(v);
   }
   group[0] = -1;
-  // work past the groups is free for the keys: m <= (n - 1) / 2 as S* starts are two apart
-  // and lie in 1..n-2, so n - m - 1 >= m.
+  // work past the groups is free for the keys: n - m - 1 >= m.
   Doubling(group, rank, m, work + m + 1).run();
   for (std::int32_t r = 0; r < m; ++r) work[r] = stars[group[r + 1]];
 }
-
-// Collects the S* suffixes (S-type, after an L-type one) into stars[-m..0) in ascending order
-// of start, scanning right to left; returns m. Suffix n-1 is L-type: the end is below it.
-std::int32_t collectStars(const std::uint8_t* text, std::int32_t n, std::int32_t* starsEnd) {
-  std::int32_t m = 0;
-  bool nextIsS = false;
-  for (std::int32_t i = n - 2; i >= 0; --i) {
-    const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
-    if (!isS && nextIsS) starsEnd[-++m] = i + 1;
-    nextIsS = isS;
-  }
-  return m;
-}
-
-constexpr std::int32_t kDone = std::int32_t{1} << 30;  // a finished entry: flag + payload
-constexpr std::int32_t kScanAhead = 16;
 
 // Places the sorted S* suffixes, work[0..m), at the ends of their first-byte buckets and
 // induces all other suffixes from them. An entry of the array is 0 (empty), s > 0 (suffix s
@@ -409,77 +625,6 @@ constexpr std::int32_t kScanAhead = 16;
 // S-type, placed by the right-to-left scan; or s = 0) or kDone | payload, where the payload
 // is the last column's byte of that row (kColumn) or the suffix (else). Returns the row of
 // suffix 0.
-template <bool kColumn>
-std::int32_t induce(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t m) {
-  std::array<std::int32_t, 257> start{};
-  for (std::int32_t i = 0; i < n; ++i) ++start[text[i] + 1];
-  for (int c = 0; c < 256; ++c) start[c + 1] += start[c];
-  std::array<std::int32_t, 256> at{};
-  std::copy_n(start.begin() + 1, 256, at.begin());
-  std::fill(work + m, work + n, 0);
-  for (std::int32_t j = m - 1; j >= 0; --j) {
-    const std::int32_t p = work[j];
-    work[j] = 0;
-    work[--at[text[p]]] = p;
-  }
-  const auto done = [](std::int32_t s, std::uint8_t c) {
-    return kDone | (kColumn ? static_cast<std::int32_t>(c) : s);
-  };
-
-  // Left to right: each entry places its L-type predecessor at the head of its bucket.
-  std::copy_n(start.begin(), 256, at.begin());
-  {
-    const std::int32_t j = n - 1;  // placed by the end of the text, before every suffix
-    const std::uint8_t c = text[j];
-    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
-  }
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (i + kScanAhead < n) {
-      const std::int32_t ahead = work[i + kScanAhead];
-      if (ahead > 0 && ahead < kDone) __builtin_prefetch(text + ahead - 1);
-    }
-    const std::int32_t s = work[i];
-    if (s <= 0) continue;
-    const std::int32_t j = s - 1;
-    const std::uint8_t c = text[j];
-    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
-    work[i] = done(s, c);
-  }
-
-  // Right to left: each entry places its S-type predecessor at the tail of its bucket.
-  std::copy_n(start.begin() + 1, 256, at.begin());
-  std::int32_t origin = 0;
-  for (std::int32_t i = n - 1; i >= 0; --i) {
-    if (i >= kScanAhead) {
-      std::int32_t ahead = work[i - kScanAhead];
-      if (ahead < 0) ahead = ~ahead;
-      if (ahead > 0 && ahead < kDone) __builtin_prefetch(text + ahead - 1);
-    }
-    std::int32_t s = work[i];
-    if (s >= kDone || s == 0) continue;
-    if (s < 0) {
-      s = ~s;
-      if (s == 0) {
-        origin = i;
-        work[i] = done(0, 0);
-        continue;
-      }
-    }
-    const std::int32_t j = s - 1;
-    const std::uint8_t c = text[j];
-    const std::int32_t k = --at[c];
-    if (j == 0) {
-      work[k] = ~0;
-    } else if (text[j - 1] <= c) {
-      work[k] = j;
-    } else {
-      work[k] = done(j, text[j - 1]);
-    }
-    work[i] = done(s, c);
-  }
-  return origin;
-}
-
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point& mark) {
   const Clock::time_point now = Clock::now();
@@ -494,7 +639,7 @@ std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int3
   std::int32_t* const buckets = scratch;
   std::int32_t* const region = scratch + kPairBuckets + 1;
   std::int32_t* const regionEnd = region + n + 2;
-  const std::int32_t m = collectStars(text, n, regionEnd);
+  const std::int32_t m = starsOf(text, n, regionEnd);
   if (phases != nullptr) phases->classify += since(mark);
   if (m == 1) work[0] = regionEnd[-1];
   if (m > 1) sortStars(text, n, regionEnd - m, m, work, region, buckets);
@@ -514,7 +659,8 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
   const std::uint8_t last = text[n - 1];
-  const std::int32_t origin = induce<true>(text, work, n, m);
+  ByteBuckets buckets(text, n);
+  const std::int32_t origin = induce<true>(text, work, n, m, buckets);
   // The row of the empty suffix first, the row of suffix 0 left out.
   text[0] = last;
   std::int32_t out = 1;
@@ -539,8 +685,9 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, st
   }
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
-  induce<false>(text, work, n, m);
-  for (std::int32_t i = 0; i < n; ++i) work[i] &= ~kDone;
+  ByteBuckets buckets(text, n);
+  induce<false>(text, work, n, m, buckets);
+  for (std::int32_t i = 0; i < n; ++i) work[i] &= ~(kDone | kStar);
   if (phases != nullptr) phases->induce += since(mark);
   return 0;
 }
