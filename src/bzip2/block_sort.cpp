@@ -471,21 +471,26 @@ std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std:
 
 // Calls visit(p) for each S* suffix p (S-type, after an L-type one) of text[0..n), from the
 // right. Suffix n-1 is L-type: the end is below it.
+// The types by bit operations, not branches: on text a branch on them is mispredicted often.
 template <typename Symbol, typename Visit>
 void forEachStar(const Symbol* text, std::int32_t n, Visit visit) {
   bool nextIsS = false;
   for (std::int32_t i = n - 2; i >= 0; --i) {
-    const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
-    if (!isS && nextIsS) visit(i + 1);
+    const bool isS = (text[i] < text[i + 1]) | ((text[i] == text[i + 1]) & nextIsS);
+    visit(i + 1, !isS & nextIsS);
     nextIsS = isS;
   }
 }
 
 // The S* suffixes of text[0..n) in ascending order of start into outEnd[-m..0); returns m.
+// Also writes outEnd[-m - 1], which must exist.
 template <typename Symbol>
 std::int32_t starsOf(const Symbol* text, std::int32_t n, std::int32_t* outEnd) {
   std::int32_t m = 0;
-  forEachStar(text, n, [&](std::int32_t p) { outEnd[-++m] = p; });
+  forEachStar(text, n, [&](std::int32_t p, bool star) {
+    outEnd[-m - 1] = p;
+    m += star ? 1 : 0;
+  });
   return m;
 }
 
@@ -501,7 +506,9 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
     // In text order, straight into their buckets' ends.
     std::fill(sa, sa + n, 0);
     std::int32_t* const ends = buckets.ends();
-    forEachStar(text, n, [&](std::int32_t p) { sa[--ends[text[p]]] = p; });
+    forEachStar(text, n, [&](std::int32_t p, bool star) {
+      if (star) sa[--ends[text[p]]] = p;
+    });
     induceFromPlaced<false>(text, sa, n, buckets);
     std::int32_t c = 0;
     for (std::int32_t i = 0; i < n; ++i) {
@@ -511,7 +518,8 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
     // first for its substring's length, then for its name.
     std::fill(sa + m, sa + n, 0);
     std::int32_t next = n;
-    forEachStar(text, n, [&](std::int32_t p) {
+    forEachStar(text, n, [&](std::int32_t p, bool star) {
+      if (!star) return;
       sa[m + p / 2] = next - p + 1;
       next = p;
     });
