@@ -362,23 +362,35 @@ class ByteBuckets {
 
 class NameBuckets {
  public:
-  // at has k + 1 entries.
-  NameBuckets(const std::int32_t* text, std::int32_t n, std::int32_t k, std::int32_t* at)
-      : text_(text), n_(n), k_(k), at_(at) {}
-  std::int32_t* ends() { return count(0); }
-  std::int32_t* starts() { return count(1); }
-
- private:
-  std::int32_t* count(std::int32_t shift) {
-    std::fill_n(at_, k_ + 1, 0);
-    for (std::int32_t i = 0; i < n_; ++i) ++at_[text_[i] + shift];
-    for (std::int32_t c = 0; c < k_; ++c) at_[c + 1] += at_[c];
+  // space has 2 * (k + 1) entries: the counts, then the bounds handed out.
+  NameBuckets(const std::int32_t* text, std::int32_t n, std::int32_t k, std::int32_t* space)
+      : text_(text), n_(n), k_(k), counts_(space), at_(space + k + 1) {
+    recount();
+  }
+  // After anything else used the space.
+  void recount() {
+    std::fill_n(counts_, k_, 0);
+    for (std::int32_t i = 0; i < n_; ++i) ++counts_[text_[i]];
+  }
+  std::int32_t* ends() {
+    std::int32_t sum = 0;
+    for (std::int32_t c = 0; c < k_; ++c) at_[c] = sum += counts_[c];
+    return at_;
+  }
+  std::int32_t* starts() {
+    std::int32_t sum = 0;
+    for (std::int32_t c = 0; c < k_; ++c) {
+      at_[c] = sum;
+      sum += counts_[c];
+    }
     return at_;
   }
 
+ private:
   const std::int32_t* text_;
   std::int32_t n_;
   std::int32_t k_;
+  std::int32_t* counts_;
   std::int32_t* at_;
 };
 
@@ -496,7 +508,7 @@ std::int32_t starsOf(const Symbol* text, std::int32_t n, std::int32_t* outEnd) {
 
 // The suffix array of the reduced string text[0..n) over names 0..k-1 into sa[0..n), by
 // induced sorting and recursion on the S* substrings' names (Nong, Zhang and Chan). at has
-// room for k + 1 entries; the recursion keeps within sa.
+// room for 2 * (k + 1) entries; the recursion keeps within sa and at.
 void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-recursion)
                std::int32_t n, std::int32_t k, std::int32_t* at) {
   NameBuckets buckets(text, n, k, at);
@@ -545,6 +557,7 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
     const std::int32_t* const reduced = sa + n - m;
     if (names < m) {
       sortNames(reduced, sa, m, names, at);
+      buckets.recount();
     } else {
       for (std::int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     }
@@ -598,7 +611,8 @@ void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
       reduced[entryIndex(v)] = name;
     }
     // work past m is free for the name buckets: m <= (n - 1) / 2 as S* starts are two apart
-    // and lie in 1..n-2, so n - m > names.
+    // and lie in 1..n-2, so n - m > 2 * (names + 1) here, and in the recursion, where names
+    // number at most half of m.
     sortNames(reduced, work, m, names, work + m);
     for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r]];
     return;
