@@ -32,6 +32,7 @@ constexpr std::int32_t kFewNames = 8;
 // text order, its inclusive end e (the next S* start; the text's length for the last one,
 // which ends in the end of the text) and, in bit 63, "equal to the entry before".
 constexpr int kField = 21;
+static_assert(kMaxSortLength < (std::int32_t{1} << kField));
 constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kField) - 1;
 constexpr std::uint64_t kSameAsPrevious = std::uint64_t{1} << 63;
 
@@ -70,6 +71,34 @@ std::uint64_t loadTail(const std::uint8_t* t, std::int32_t available) {
 }
 
 constexpr std::uint64_t kGoesOn = 0x80;  // low byte of a key whose substring goes on
+
+// Heapsort of the positions lo..hi-1 through less(i, j) and swap(i, j): the fallback of the
+// quicksorts once their partitions stop halving (introsort, Musser), so that no pivot choice
+// makes them quadratic.
+template <typename Less, typename Swap>
+void heapSort(std::int32_t lo, std::int32_t hi, Less less, Swap swap) {
+  const std::int32_t count = hi - lo;
+  const auto siftDown = [&](std::int32_t root, std::int32_t size) {
+    while (true) {
+      std::int32_t child = 2 * root + 1;
+      if (child >= size) return;
+      if (child + 1 < size && less(lo + child, lo + child + 1)) ++child;
+      if (!less(lo + root, lo + child)) return;
+      swap(lo + root, lo + child);
+      root = child;
+    }
+  };
+  for (std::int32_t i = count / 2 - 1; i >= 0; --i) siftDown(i, count);
+  for (std::int32_t size = count - 1; size > 0; --size) {
+    swap(lo, lo + size);
+    siftDown(0, size);
+  }
+}
+
+// The partitions a quicksort of count entries may make before it falls back to heapsort.
+int partitionBudget(std::int32_t count) {
+  return 2 * static_cast<int>(std::bit_width(static_cast<std::uint32_t>(count)));
+}
 
 // The entries lie in work, an int32 array, 8 bytes each (m <= n / 2 entries fit its 4 bytes a
 // text byte); they are read and written through memcpy, which compiles to plain moves.
@@ -118,7 +147,28 @@ class SubstringSort {
   // past their end, made the text blocks' sort slower: the names' doubling does it cheaper.)
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
             std::int32_t d) {
+    sort(a, lo, hi, d, partitionBudget(hi - lo));
+  }
+
+  [[nodiscard]] bool repeats() const { return repeats_; }
+
+ private:
+  static constexpr std::int32_t kInsertion = 12;
+  static constexpr std::int32_t kAhead = 8;
+
+  // budget: the partitions left at depth d before heapsort takes over; each deeper level
+  // gets its own.
+  void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
+            std::int32_t d, int budget) {
     while (hi - lo > kInsertion) {
+      if (budget-- == 0) {
+        heapSort(
+            lo, hi,
+            [&](std::int32_t i, std::int32_t j) { return compare(a.get(i), a.get(j), d) < 0; },
+            [&](std::int32_t i, std::int32_t j) { a.swap(i, j); });
+        markRuns(a, lo, hi, d);
+        return;
+      }
       const std::uint64_t pivot = medianKey(a, lo, hi, d);
       std::int32_t lt = lo;
       std::int32_t i = lo;
@@ -142,19 +192,20 @@ class SubstringSort {
       const std::int32_t equal = equalEnds ? 0 : gt - lt;
       const std::int32_t more = hi - gt;
       if (less >= equal && less >= more) {
-        sort(a, gt, hi, d);
+        sort(a, gt, hi, d, budget);
         if (equal > 0) sort(a, lt, gt, d + 7);
         hi = lt;
       } else if (more >= equal) {
-        sort(a, lo, lt, d);
+        sort(a, lo, lt, d, budget);
         if (equal > 0) sort(a, lt, gt, d + 7);
         lo = gt;
       } else {
-        sort(a, lo, lt, d);
-        sort(a, gt, hi, d);
+        sort(a, lo, lt, d, budget);
+        sort(a, gt, hi, d, budget);
         lo = lt;
         hi = gt;
         d += 7;
+        budget = partitionBudget(hi - lo);
       }
     }
     for (std::int32_t i = lo + 1; i < hi; ++i) {
@@ -166,6 +217,11 @@ class SubstringSort {
       }
       a.put(j, v);
     }
+    markRuns(a, lo, hi, d);
+  }
+
+  // Marks the runs of equal entries in the sorted a[lo..hi), all equal to depth d.
+  void markRuns(Entries a, std::int32_t lo, std::int32_t hi, std::int32_t d) {
     std::int32_t run = lo;
     for (std::int32_t i = lo + 1; i <= hi; ++i) {
       if (i == hi || compare(a.get(i - 1), a.get(i), d) != 0) {
@@ -174,12 +230,6 @@ class SubstringSort {
       }
     }
   }
-
-  [[nodiscard]] bool repeats() const { return repeats_; }
-
- private:
-  static constexpr std::int32_t kInsertion = 12;
-  static constexpr std::int32_t kAhead = 8;
 
   // 0 when a and b are equal substrings.
   [[nodiscard]] int compare(std::uint64_t a, std::uint64_t b, std::int32_t d) const {
@@ -283,7 +333,20 @@ class Doubling {
   // recursion, so that its depth stays below log2 of the count.
   static void sortByKeys(std::int32_t* a, std::int32_t* keys,  // NOLINT(misc-no-recursion)
                          std::int32_t count) {
+    sortByKeys(a, keys, count, partitionBudget(count));
+  }
+  static void sortByKeys(std::int32_t* a, std::int32_t* keys,  // NOLINT(misc-no-recursion)
+                         std::int32_t count, int budget) {
     while (count > 8) {
+      if (budget-- == 0) {
+        heapSort(
+            0, count, [keys](std::int32_t i, std::int32_t j) { return keys[i] < keys[j]; },
+            [a, keys](std::int32_t i, std::int32_t j) {
+              std::swap(a[i], a[j]);
+              std::swap(keys[i], keys[j]);
+            });
+        return;
+      }
       std::int32_t x = keys[0];
       std::int32_t y = keys[count / 2];
       std::int32_t z = keys[count - 1];
@@ -308,12 +371,12 @@ class Doubling {
         }
       }
       if (lt < count - gt) {
-        sortByKeys(a, keys, lt);
+        sortByKeys(a, keys, lt, budget);
         a += gt;
         keys += gt;
         count -= gt;
       } else {
-        sortByKeys(a + gt, keys + gt, count - gt);
+        sortByKeys(a + gt, keys + gt, count - gt, budget);
         count = lt;
       }
     }
@@ -677,6 +740,7 @@ std::size_t sortScratchEntries(std::int32_t n) {
 
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
                           std::int32_t* scratch, SortPhases* phases) {
+  if (n > kMaxSortLength) return -1;
   if (n <= 1) return n;
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
@@ -700,6 +764,7 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
 
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
                 SortPhases* phases) {
+  if (n > kMaxSortLength) return -1;
   if (n <= 0) return 0;
   if (n == 1) {
     work[0] = 0;

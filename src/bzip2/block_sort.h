@@ -7,6 +7,11 @@
 
 namespace bzip2 {
 
+// The longest text the sort takes: its comparison entries pack a start, an index and an end
+// (which may be n) into 21 bits each. Longer texts are refused with -1 and left untouched;
+// bzip2's blocks, at most 900,000 bytes, are far below it.
+inline constexpr std::int32_t kMaxSortLength = (std::int32_t{1} << 21) - 1;
+
 // The scratch the sort takes beyond `work`, in int32 entries, for a block of n bytes: about
 // 4 bytes a block byte and 256 KB of two-byte bucket counts.
 std::size_t sortScratchEntries(std::int32_t n);
@@ -20,14 +25,15 @@ struct SortPhases {
 
 // The last column of the sorted suffixes of text[0..n) (the end of the text below every byte),
 // written over `text`, with the row of the empty suffix first and the row of suffix 0 left
-// out; returns 1 + the row of suffix 0, or 0 when n is 0. `work` has n entries and `scratch`
+// out; returns 1 + the row of suffix 0, or 0 when n is 0, or -1 when n is above
+// kMaxSortLength. `work` has n entries and `scratch`
 // sortScratchEntries(n); the form without it takes its own.
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
                           std::int32_t* scratch, SortPhases* phases = nullptr);
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n);
 
 // The suffix array of text[0..n) into work[0..n): the starts of the suffixes in ascending
-// order. Returns 0 (n is never rejected here: up to 1,000,000 is taken).
+// order. Returns 0, or -1 when n is above kMaxSortLength.
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
                 SortPhases* phases = nullptr);
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n);

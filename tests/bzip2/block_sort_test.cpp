@@ -109,8 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"random4", randomBytes(30000, 4, 6)},
                     SortCase{"random16", randomBytes(30000, 16, 7)},
                     SortCase{"random256", randomBytes(30000, 256, 8)},
-                    SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()}),
+                    SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()},
+                    SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
+
+// One byte past the longest text the entries' fields hold: refused, the text untouched.
+TEST(BlockSortLimitTest, RefusesTextsAboveTheLongest) {
+  const Bytes text = randomBytes(bzip2::kMaxSortLength + 1, 256, 10);
+  Bytes block = text;
+  std::vector<std::int32_t> work(text.size());
+  const auto n = static_cast<std::int32_t>(text.size());
+  EXPECT_EQ(bzip2::sortedColumn(block.data(), work.data(), n), -1);
+  EXPECT_TRUE(block == text);
+  EXPECT_EQ(bzip2::suffixOrder(block.data(), work.data(), n), -1);
+}
 
 // Every short text over small alphabets: the end of the text meets the comparison's 8-byte
 // loads, the S* substrings and the induction's first entries in every way there.
