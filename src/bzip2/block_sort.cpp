@@ -125,7 +125,9 @@ class Entries {
 
 class SubstringSort {
  public:
-  SubstringSort(const std::uint8_t* text, std::int32_t n) : text_(text), n_(n) {}
+  // keys has room for an 8-byte key per entry, beside the entries.
+  SubstringSort(const std::uint8_t* text, std::int32_t n, Entries keys)
+      : text_(text), n_(n), keys_(keys) {}
 
   // Seven bytes of the substring from depth d and a low byte saying how it goes on, such that
   // key order is substring order. A substring that ends is above every longer one with its
@@ -147,7 +149,7 @@ class SubstringSort {
   // past their end, made the text blocks' sort slower: the names' doubling does it cheaper.)
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
             std::int32_t d) {
-    sort(a, lo, hi, d, partitionBudget(hi - lo));
+    sort(a, lo, hi, d, partitionBudget(hi - lo), false);
   }
 
   [[nodiscard]] bool repeats() const { return repeats_; }
@@ -157,9 +159,11 @@ class SubstringSort {
   static constexpr std::int32_t kAhead = 8;
 
   // budget: the partitions left at depth d before heapsort takes over; each deeper level
-  // gets its own.
+  // gets its own. gathered: keys_[lo..hi) already hold the entries' keys at depth d. The keys
+  // are read from the text once per depth, not once per partition, so that the partitions
+  // scan them in order.
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
-            std::int32_t d, int budget) {
+            std::int32_t d, int budget, bool gathered) {
     while (hi - lo > kInsertion) {
       if (budget-- == 0) {
         heapSort(
@@ -169,17 +173,25 @@ class SubstringSort {
         markRuns(a, lo, hi, d);
         return;
       }
-      const std::uint64_t pivot = medianKey(a, lo, hi, d);
+      if (!gathered) {
+        for (std::int32_t i = lo; i < hi; ++i) {
+          if (i + kAhead < hi) __builtin_prefetch(text_ + entryStart(a.get(i + kAhead)) + d);
+          keys_.put(i, key(a.get(i), d));
+        }
+        gathered = true;
+      }
+      const std::uint64_t pivot = medianKey(lo, hi);
       std::int32_t lt = lo;
       std::int32_t i = lo;
       std::int32_t gt = hi;
       while (i < gt) {
-        if (i + kAhead < gt) __builtin_prefetch(text_ + entryStart(a.get(i + kAhead)) + d);
-        const std::uint64_t k = key(a.get(i), d);
+        const std::uint64_t k = keys_.get(i);
         if (k < pivot) {
-          a.swap(lt++, i++);
+          a.swap(lt, i);
+          keys_.swap(lt++, i++);
         } else if (k > pivot) {
           a.swap(i, --gt);
+          keys_.swap(i, gt);
         } else {
           ++i;
         }
@@ -192,20 +204,21 @@ class SubstringSort {
       const std::int32_t equal = equalEnds ? 0 : gt - lt;
       const std::int32_t more = hi - gt;
       if (less >= equal && less >= more) {
-        sort(a, gt, hi, d, budget);
+        sort(a, gt, hi, d, budget, true);
         if (equal > 0) sort(a, lt, gt, d + 7);
         hi = lt;
       } else if (more >= equal) {
-        sort(a, lo, lt, d, budget);
+        sort(a, lo, lt, d, budget, true);
         if (equal > 0) sort(a, lt, gt, d + 7);
         lo = gt;
       } else {
-        sort(a, lo, lt, d, budget);
-        sort(a, gt, hi, d, budget);
+        sort(a, lo, lt, d, budget, true);
+        sort(a, gt, hi, d, budget, true);
         lo = lt;
         hi = gt;
         d += 7;
         budget = partitionBudget(hi - lo);
+        gathered = false;
       }
     }
     for (std::int32_t i = lo + 1; i < hi; ++i) {
@@ -248,11 +261,10 @@ class SubstringSort {
     repeats_ = repeats_ || hi - lo > 1;
   }
 
-  [[nodiscard]] std::uint64_t medianKey(Entries a, std::int32_t lo, std::int32_t hi,
-                                        std::int32_t d) const {
-    std::uint64_t x = key(a.get(lo), d);
-    std::uint64_t y = key(a.get(lo + (hi - lo) / 2), d);
-    std::uint64_t z = key(a.get(hi - 1), d);
+  [[nodiscard]] std::uint64_t medianKey(std::int32_t lo, std::int32_t hi) const {
+    std::uint64_t x = keys_.get(lo);
+    std::uint64_t y = keys_.get(lo + (hi - lo) / 2);
+    std::uint64_t z = keys_.get(hi - 1);
     if (x > y) std::swap(x, y);
     if (y > z) std::swap(y, z);
     if (x > y) std::swap(x, y);
@@ -261,6 +273,7 @@ class SubstringSort {
 
   const std::uint8_t* text_;
   std::int32_t n_;
+  Entries keys_;
   bool repeats_ = false;
 };
 
@@ -632,10 +645,10 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
   for (std::int32_t i = 0; i < n; ++i) sa[i] &= ~(kDone | kStar);
 }
 
-// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..m]
-// for the ranks and buckets[0..65536] for the two-byte bucket counts; stars may lie in
-// scratch past m.
-void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* stars, std::int32_t m,
+// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..2m)
+// for the substring sort's keys, then scratch[0..m] for the ranks, and buckets[0..65536] for
+// the two-byte bucket counts; stars may lie in scratch past m.
+void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, std::int32_t m,
                std::int32_t* work, std::int32_t* scratch, std::int32_t* buckets) {
   const Entries entries(work);
   const auto pairOf = [text](std::int32_t p) { return (text[p] << 8) | text[p + 1]; };
@@ -648,12 +661,20 @@ void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
     entries.put(buckets[pairOf(p)]++, makeEntry(p, k, k + 1 < m ? stars[k + 1] : n));
   }
   // buckets[b] is now the end of bucket b, the start of b + 1.
-  SubstringSort sorter(text, n);
+  // The keys take scratch[0..2m), which may run into stars: the entries carry each start
+  // and index, and give them back after the sort.
+  SubstringSort sorter(text, n, Entries(scratch));
   std::int32_t begin = 0;
   for (std::int32_t b = 0; b < kPairBuckets; ++b) {
     const std::int32_t end = buckets[b];
     if (end - begin > 1) sorter.sort(entries, begin, end, 2);
     begin = end;
+  }
+  if (3 * static_cast<std::int64_t>(m) > n + 2) {
+    for (std::int32_t r = 0; r < m; ++r) {
+      const std::uint64_t v = entries.get(r);
+      stars[entryIndex(v)] = entryStart(v);
+    }
   }
 
   if (!sorter.repeats()) {
