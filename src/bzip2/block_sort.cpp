@@ -582,54 +582,82 @@ std::int32_t starsOf(const Symbol* text, std::int32_t n, std::int32_t* outEnd) {
   return m;
 }
 
+// A suffix of the names' sort, its flags taken off.
+constexpr std::int32_t kSuffixOf = ~(kDone | kStar);
+
+// Names the S* substrings of text[0..n) (the m entries sa[0..m), in their sorted order) and
+// writes the reduced string, a name a substring in text order, to the end of sa; returns the
+// number of names.
+std::int32_t nameSubstrings(const std::int32_t* text, std::int32_t* sa, std::int32_t n,
+                            std::int32_t m) {
+  // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot,
+  // first for its substring's length, then for its name.
+  std::fill(sa + m, sa + n, 0);
+  std::int32_t next = n;
+  forEachStar(text, n, [&](std::int32_t p, bool star) {
+    if (!star) return;
+    sa[m + p / 2] = next - p + 1;
+    next = p;
+  });
+  constexpr std::int32_t kAhead = 8;
+  std::int32_t names = 0;
+  std::int32_t previous = -1;
+  std::int32_t previousLength = 0;
+  for (std::int32_t r = 0; r < m; ++r) {
+    if (r + kAhead < m) {
+      const std::int32_t ahead = sa[r + kAhead];
+      __builtin_prefetch(sa + m + ahead / 2);
+      __builtin_prefetch(text + ahead);
+    }
+    const std::int32_t p = sa[r];
+    const std::int32_t length = sa[m + p / 2];
+    // The last S* substring runs into the end of the text and equals no other.
+    bool same =
+        previous >= 0 && length == previousLength && p + length <= n && previous + length <= n;
+    for (std::int32_t i = 0; same && i < length; ++i) same = text[p + i] == text[previous + i];
+    if (!same) ++names;
+    sa[m + p / 2] = names;
+    previous = p;
+    previousLength = length;
+  }
+  // j >= i throughout, so the writes of the empty slots fall on slots already read.
+  std::int32_t j = n - 1;
+  for (std::int32_t i = n - 1; i >= m; --i) {
+    const std::int32_t name = sa[i];
+    sa[j] = name - 1;
+    j -= name != 0 ? 1 : 0;
+  }
+  return names;
+}
+
 // The suffix array of the reduced string text[0..n) over names 0..k-1 into sa[0..n), by
-// induced sorting and recursion on the S* substrings' names (Nong, Zhang and Chan). at has
-// room for 2 * (k + 1) entries; the recursion keeps within sa and at.
+// induced sorting and recursion on the S* substrings' names (Nong, Zhang and Chan), with the
+// flags kDone and kStar left on (kSuffixOf takes them off). at has room for 2 * (k + 1)
+// entries; the recursion keeps within sa and at.
 void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-recursion)
                std::int32_t n, std::int32_t k, std::int32_t* at) {
   NameBuckets buckets(text, n, k, at);
-  const std::int32_t m = starsOf(text, n, sa + n);
-  std::memmove(sa, sa + n - m, static_cast<std::size_t>(m) * sizeof(std::int32_t));
-  if (m > 1) {
-    // In text order, straight into their buckets' ends.
-    std::fill(sa, sa + n, 0);
+  // In text order, straight into their buckets' ends.
+  std::fill(sa, sa + n, 0);
+  std::int32_t m = 0;
+  {
     std::int32_t* const ends = buckets.ends();
     forEachStar(text, n, [&](std::int32_t p, bool star) {
-      if (star) sa[--ends[text[p]]] = p;
+      if (!star) return;
+      sa[--ends[text[p]]] = p;
+      ++m;
     });
+  }
+  // With one S* suffix or none that is already the order to induce from.
+  if (m > 1) {
     induceFromPlaced<false>(text, sa, n, buckets);
     std::int32_t c = 0;
     for (std::int32_t i = 0; i < n; ++i) {
-      if ((sa[i] & kStar) != 0) sa[c++] = sa[i] & ~(kDone | kStar);
+      const std::int32_t s = sa[i];
+      sa[c] = s & kSuffixOf;
+      c += (s & kStar) != 0 ? 1 : 0;
     }
-    // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot,
-    // first for its substring's length, then for its name.
-    std::fill(sa + m, sa + n, 0);
-    std::int32_t next = n;
-    forEachStar(text, n, [&](std::int32_t p, bool star) {
-      if (!star) return;
-      sa[m + p / 2] = next - p + 1;
-      next = p;
-    });
-    std::int32_t names = 0;
-    std::int32_t previous = -1;
-    std::int32_t previousLength = 0;
-    for (std::int32_t r = 0; r < m; ++r) {
-      const std::int32_t p = sa[r];
-      const std::int32_t length = sa[m + p / 2];
-      // The last S* substring runs into the end of the text and equals no other.
-      const bool same = previous >= 0 && length == previousLength && p + length <= n &&
-                        previous + length <= n &&
-                        std::equal(text + p, text + p + length, text + previous);
-      if (!same) ++names;
-      sa[m + p / 2] = names;
-      previous = p;
-      previousLength = length;
-    }
-    std::int32_t j = n - 1;
-    for (std::int32_t i = n - 1; i >= m; --i) {
-      if (sa[i] != 0) sa[j--] = sa[i] - 1;
-    }
+    const std::int32_t names = nameSubstrings(text, sa, n, m);
     const std::int32_t* const reduced = sa + n - m;
     if (names < m) {
       sortNames(reduced, sa, m, names, at);
@@ -639,10 +667,11 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
     }
     std::int32_t* const starts = sa + n - m;
     starsOf(text, n, sa + n);
-    for (std::int32_t r = 0; r < m; ++r) sa[r] = starts[sa[r]];
+    for (std::int32_t r = 0; r < m; ++r) sa[r] = starts[sa[r] & kSuffixOf];
+    induce<false>(text, sa, n, m, buckets);
+  } else {
+    induceFromPlaced<false>(text, sa, n, buckets);
   }
-  induce<false>(text, sa, n, m, buckets);
-  for (std::int32_t i = 0; i < n; ++i) sa[i] &= ~(kDone | kStar);
 }
 
 // Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..2m)
@@ -687,6 +716,9 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
   std::int32_t names = 0;
   for (std::int32_t r = 0; r < m; ++r) names += (entries.get(r) & kSameAsPrevious) == 0 ? 1 : 0;
   if (names < m / kFewNames) {
+    // work past m is free for the name buckets: m <= (n - 1) / 2 as S* starts are two apart
+    // and lie in 1..n-2, so n - m > 2 * (names + 1) here, and in the recursion, where names
+    // number at most half of m.
     std::int32_t* const reduced = scratch;
     std::int32_t name = -1;
     for (std::int32_t r = 0; r < m; ++r) {
@@ -694,11 +726,8 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
       if ((v & kSameAsPrevious) == 0) ++name;
       reduced[entryIndex(v)] = name;
     }
-    // work past m is free for the name buckets: m <= (n - 1) / 2 as S* starts are two apart
-    // and lie in 1..n-2, so n - m > 2 * (names + 1) here, and in the recursion, where names
-    // number at most half of m.
     sortNames(reduced, work, m, names, work + m);
-    for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r]];
+    for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r] & kSuffixOf];
     return;
   }
   // rank[k] is the group number of k's name.
