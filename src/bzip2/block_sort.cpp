@@ -145,11 +145,21 @@ class SubstringSort {
   }
 
   // Multikey quicksort of a[lo..hi), all equal to depth d; marks entries equal to the one
-  // before. (Comparing equal substrings on as suffixes in the text, up to 16 or more bytes
-  // past their end, made the text blocks' sort slower: the names' doubling does it cheaper.)
+  // before. Equal substrings stop here. Comparing them on as suffixes, past their end up to
+  // a cap, would keep the names valid: two equal substrings have their next S* starts at the
+  // same offset, so their suffixes compare as those next suffixes do, which is what the
+  // reduced string compares after two equal names; a group equal to a longer prefix is a run
+  // of such suffixes in suffix order, so it only splits a name in order. But it cost more than
+  // it saved: with caps of 16 to 256 bytes a third to two thirds of the text's S* suffixes
+  // were still grouped, the text's S* sort took about 35 % longer, and binaries gained nothing.
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
             std::int32_t d) {
     sort(a, lo, hi, d, partitionBudget(hi - lo), false);
+  }
+  // The same with keys_[lo..hi) already holding the keys at depth d.
+  void sortGathered(Entries a, std::int32_t lo,  // NOLINT(misc-no-recursion)
+                    std::int32_t hi, std::int32_t d) {
+    sort(a, lo, hi, d, partitionBudget(hi - lo), true);
   }
 
   [[nodiscard]] bool repeats() const { return repeats_; }
@@ -221,6 +231,10 @@ class SubstringSort {
         gathered = false;
       }
     }
+    if (gathered) {
+      insertionByKeys(a, lo, hi, d);
+      return;
+    }
     for (std::int32_t i = lo + 1; i < hi; ++i) {
       const std::uint64_t v = a.get(i);
       std::int32_t j = i;
@@ -231,6 +245,34 @@ class SubstringSort {
       a.put(j, v);
     }
     markRuns(a, lo, hi, d);
+  }
+
+  // Insertion sort of a small a[lo..hi) whose keys at depth d are gathered: the text is read
+  // again only where two keys are equal and go on.
+  void insertionByKeys(Entries a, std::int32_t lo, std::int32_t hi, std::int32_t d) {
+    const auto less = [&](std::uint64_t kv, std::uint64_t v, std::uint64_t kw, std::uint64_t w) {
+      if (kv != kw) return kv < kw;
+      return (kv & 0xFF) == kGoesOn && compare(v, w, d + 7) < 0;
+    };
+    for (std::int32_t i = lo + 1; i < hi; ++i) {
+      const std::uint64_t v = a.get(i);
+      const std::uint64_t kv = keys_.get(i);
+      std::int32_t j = i;
+      while (j > lo && less(kv, v, keys_.get(j - 1), a.get(j - 1))) {
+        a.put(j, a.get(j - 1));
+        keys_.put(j, keys_.get(j - 1));
+        --j;
+      }
+      a.put(j, v);
+      keys_.put(j, kv);
+    }
+    std::int32_t run = lo;
+    for (std::int32_t i = lo + 1; i <= hi; ++i) {
+      if (i == hi || less(keys_.get(i - 1), a.get(i - 1), keys_.get(i), a.get(i))) {
+        markEqual(a, run, i);
+        run = i;
+      }
+    }
   }
 
   // Marks the runs of equal entries in the sorted a[lo..hi), all equal to depth d.
@@ -685,18 +727,30 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
   std::fill_n(buckets, kPairBuckets + 1, 0);
   for (std::int32_t k = 0; k < m; ++k) ++buckets[pairOf(stars[k]) + 1];
   for (std::int32_t b = 0; b < kPairBuckets; ++b) buckets[b + 1] += buckets[b];
+  // The keys take scratch[0..2m), which may run into stars: the entries carry each start
+  // and index, and give them back after the sort. Where they do not, the first keys are read
+  // here, with the text in order, not later at random within each bucket.
+  const Entries keys(scratch);
+  SubstringSort sorter(text, n, keys);
+  const bool early = 3 * static_cast<std::int64_t>(m) <= n + 2;
   for (std::int32_t k = 0; k < m; ++k) {
     const std::int32_t p = stars[k];
-    entries.put(buckets[pairOf(p)]++, makeEntry(p, k, k + 1 < m ? stars[k + 1] : n));
+    const std::uint64_t v = makeEntry(p, k, k + 1 < m ? stars[k + 1] : n);
+    const std::int32_t r = buckets[pairOf(p)]++;
+    entries.put(r, v);
+    if (early) keys.put(r, sorter.key(v, 2));
   }
   // buckets[b] is now the end of bucket b, the start of b + 1.
-  // The keys take scratch[0..2m), which may run into stars: the entries carry each start
-  // and index, and give them back after the sort.
-  SubstringSort sorter(text, n, Entries(scratch));
   std::int32_t begin = 0;
   for (std::int32_t b = 0; b < kPairBuckets; ++b) {
     const std::int32_t end = buckets[b];
-    if (end - begin > 1) sorter.sort(entries, begin, end, 2);
+    if (end - begin > 1) {
+      if (early) {
+        sorter.sortGathered(entries, begin, end, 2);
+      } else {
+        sorter.sort(entries, begin, end, 2);
+      }
+    }
     begin = end;
   }
   if (3 * static_cast<std::int64_t>(m) > n + 2) {

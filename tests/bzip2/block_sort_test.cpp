@@ -53,6 +53,25 @@ Bytes textLike(std::size_t size) {
   return {text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size)};
 }
 
+// Rises of 16 bytes from a 0, each back to 0: long S* substrings, a few to a first-two-byte
+// bucket, that share their first 12 bytes and differ after, so that keys from the first
+// eight bytes tie and only the bytes past them order the bucket.
+Bytes longRises() {
+  std::mt19937 random(12);
+  Bytes out;
+  for (int record = 0; record < 400; ++record) {
+    const auto family = static_cast<int>(random() % 60);
+    out.push_back(0);
+    int v = 1 + family;
+    for (int i = 0; i < 16; ++i) {
+      out.push_back(static_cast<std::uint8_t>(v));
+      v += i < 11 ? 10 : 1 + static_cast<int>(random() % 5);
+    }
+    out.push_back(static_cast<std::uint8_t>(v - 7));
+  }
+  return out;
+}
+
 Bytes byteRange() {
   Bytes out;
   for (int round = 0; round < 40; ++round) {
@@ -110,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"random16", randomBytes(30000, 16, 7)},
                     SortCase{"random256", randomBytes(30000, 256, 8)},
                     SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()},
+                    SortCase{"longRises", longRises()},
                     SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
 
