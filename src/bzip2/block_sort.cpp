@@ -418,10 +418,23 @@ class Doubling {
 // up to n names, counts again into one array each time it needs them.
 class ByteBuckets {
  public:
+  // Four count tables, so that a run of one byte does not wait on its own last increment.
   ByteBuckets(const std::uint8_t* text, std::int32_t n) {
-    for (std::int32_t i = 0; i < n; ++i) ++start_[text[i] + 1];
-    for (int c = 0; c < 256; ++c) start_[c + 1] += start_[c];
+    std::array<std::array<std::int32_t, 256>, 4> counts{};
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++counts[0][text[i]];
+      ++counts[1][text[i + 1]];
+      ++counts[2][text[i + 2]];
+      ++counts[3][text[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][text[i]];
+    for (int c = 0; c < 256; ++c) {
+      start_[c + 1] = start_[c] + counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+    }
   }
+  // Bucket c is [bounds()[c], bounds()[c + 1]).
+  [[nodiscard]] const std::int32_t* bounds() const { return start_.data(); }
   std::int32_t* ends() {
     std::copy_n(start_.begin() + 1, 256, at_.begin());
     return at_.data();
@@ -471,6 +484,16 @@ class NameBuckets {
 };
 
 constexpr std::int32_t kStar = std::int32_t{1} << 29;  // with kDone: an S* suffix (not kColumn)
+
+// The right-to-left scan's entry for S-type suffix j: ~0 for suffix 0, j while its predecessor
+// is S-type too and still to be placed, else finished(text[j - 1]): j is S*, its L-type
+// predecessor placed already.
+template <typename Symbol, typename Finished>
+std::int32_t sTypeEntry(const Symbol* text, std::int32_t j, Finished finished) {
+  if (j == 0) return ~0;
+  if (text[j - 1] <= text[j]) return j;
+  return finished(text[j - 1]);
+}
 
 // Places the S* suffixes work[0..m) at the ends of their first-symbol buckets (in that order,
 // from the bucket's end backwards) and induces all other suffixes from them. An entry of the
@@ -530,14 +553,8 @@ std::int32_t induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32
     }
     const std::int32_t j = s - 1;
     const Symbol c = text[j];
-    const std::int32_t k = --at[c];
-    if (j == 0) {
-      work[k] = ~0;
-    } else if (text[j - 1] <= c) {
-      work[k] = j;
-    } else {
-      work[k] = done(j, text[j - 1]) | (kColumn ? 0 : kStar);
-    }
+    work[--at[c]] =
+        sTypeEntry(text, j, [&](Symbol before) { return done(j, before) | (kColumn ? 0 : kStar); });
     work[i] = done(s, c);
   }
   return origin;
@@ -555,6 +572,93 @@ std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std:
     work[--at[text[p]]] = p;
   }
   return induceFromPlaced<kColumn>(text, work, n, buckets);
+}
+
+// The induction of sortedColumn, bucket by bucket: the sorted S* suffixes work[0..m) go to the
+// tails of their buckets, the left-to-right scan reads only each bucket's L-type head and its
+// S* tail (so the array needs no clearing), and each row's last-column byte goes to
+// column[row] the first time it is known, in place of a done mark and a pass over work after
+// the scans. The entries are as in induceFromPlaced. Returns the row of suffix 0.
+std::int32_t induceColumn(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
+                          std::int32_t m, const ByteBuckets& buckets, std::uint8_t* column) {
+  const std::int32_t* const bound = buckets.bounds();
+  std::array<std::int32_t, 256> at{};
+  // In suffix order each one's place is at or after its index, so none is overwritten unread.
+  std::copy_n(bound + 1, 256, at.begin());
+  for (std::int32_t j = m - 1; j >= 0; --j) {
+    if (j >= kScanAhead) __builtin_prefetch(text + work[j - kScanAhead]);
+    const std::int32_t p = work[j];
+    work[--at[text[p]]] = p;
+  }
+  const std::array<std::int32_t, 256> starBegin = at;
+  // The text before suffix s, if 0 < s <= n: the scans give it the entry they will place
+  // from, some way ahead, and nothing for the other kinds.
+  const auto prefetchBefore = [text, n](std::int32_t s) {
+    if (static_cast<std::uint32_t>(s - 1) < static_cast<std::uint32_t>(n)) {
+      __builtin_prefetch(text + s - 1);
+    }
+  };
+  // Places the L-type predecessor of suffix s, s > 0, at the head of its bucket; returns its
+  // byte.
+  const auto placeL = [text, work, &at](std::int32_t s) {
+    const std::int32_t j = s - 1;
+    const std::uint8_t c = text[j];
+    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
+    return c;
+  };
+
+  // Left to right. Entries past a bucket's head are not read: the S-type ones there are not
+  // placed yet and the S* tail comes next.
+  std::copy_n(bound, 256, at.begin());
+  placeL(n);  // n - 1, placed by the end of the text, before every suffix
+  for (int b = 0; b < 256; ++b) {
+    for (std::int32_t i = bound[b]; i < at[b]; ++i) {
+      prefetchBefore(work[std::min(i + kScanAhead, n - 1)]);
+      const std::int32_t s = work[i];
+      if (s > 0) column[i] = placeL(s);
+    }
+    for (std::int32_t i = starBegin[b]; i < bound[b + 1]; ++i) {
+      prefetchBefore(work[std::min(i + kScanAhead, n - 1)]);
+      placeL(work[i]);
+    }
+  }
+
+  // Right to left: each S-type tail, which this scan fills, then the L-type head, whose ~s
+  // entries have an S-type predecessor still to place.
+  const std::array<std::int32_t, 256> lEnd = at;
+  std::copy_n(bound + 1, 256, at.begin());
+  std::int32_t origin = 0;
+  // Places the S-type predecessor of suffix s at the tail of its bucket; returns its byte.
+  const auto placeS = [text, work, &at](std::int32_t s) {
+    const std::int32_t j = s - 1;
+    const std::uint8_t c = text[j];
+    work[--at[c]] = sTypeEntry(text, j, [](std::uint8_t before) { return kDone | before; });
+    return c;
+  };
+  for (int b = 255; b >= 0; --b) {
+    for (std::int32_t i = bound[b + 1] - 1; i >= lEnd[b]; --i) {
+      if (i >= kScanAhead) prefetchBefore(work[i - kScanAhead]);
+      const std::int32_t s = work[i];
+      if (s >= kDone) {
+        column[i] = static_cast<std::uint8_t>(s);
+      } else if (s == ~0) {
+        origin = i;
+      } else {
+        column[i] = placeS(s);
+      }
+    }
+    for (std::int32_t i = lEnd[b] - 1; i >= bound[b]; --i) {
+      if (i >= kScanAhead) prefetchBefore(~work[i - kScanAhead]);
+      const std::int32_t s = work[i];
+      if (s >= 0) continue;
+      if (s == ~0) {
+        origin = i;
+      } else {
+        column[i] = placeS(~s);
+      }
+    }
+  }
+  return origin;
 }
 
 // Calls visit(p) for each S* suffix p (S-type, after an L-type one) of text[0..n), from the
@@ -765,15 +869,14 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
   if (n <= 1) return n;
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
-  const std::uint8_t last = text[n - 1];
-  ByteBuckets buckets(text, n);
-  const std::int32_t origin = induce<true>(text, work, n, m, buckets);
+  const ByteBuckets buckets(text, n);
+  // The scratch is free once the S* suffixes are sorted.
+  auto* const column = reinterpret_cast<std::uint8_t*>(scratch);
+  const std::int32_t origin = induceColumn(text, work, n, m, buckets, column);
   // The row of the empty suffix first, the row of suffix 0 left out.
-  text[0] = last;
-  std::int32_t out = 1;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (i != origin) text[out++] = static_cast<std::uint8_t>(work[i]);
-  }
+  text[0] = text[n - 1];
+  std::memcpy(text + 1, column, static_cast<std::size_t>(origin));
+  std::memcpy(text + 1 + origin, column + origin + 1, static_cast<std::size_t>(n - 1 - origin));
   if (phases != nullptr) phases->induce += since(mark);
   return origin + 1;
 }
