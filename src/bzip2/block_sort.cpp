@@ -578,83 +578,103 @@ std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std:
 // tails of their buckets, the left-to-right scan reads only each bucket's L-type head and its
 // S* tail (so the array needs no clearing), and each row's last-column byte goes to
 // column[row] the first time it is known, in place of a done mark and a pass over work after
-// the scans. The entries are as in induceFromPlaced. Returns the row of suffix 0.
+// the scans. The entries are as in induceFromPlaced, with one more thing: the ones still to
+// be placed from carry the byte before their suffix above the start's bits, read when they
+// were placed, so that where a scan places next does not wait on a load from the text.
+// Returns the row of suffix 0.
 std::int32_t induceColumn(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
                           std::int32_t m, const ByteBuckets& buckets, std::uint8_t* column) {
+  constexpr std::int32_t kStartMask = (std::int32_t{1} << kField) - 1;
+  const auto startOf = [](std::int32_t e) { return e & kStartMask; };
+  const auto byteOf = [](std::int32_t e) { return static_cast<std::uint8_t>(e >> kField); };
+  const auto withByte = [](std::int32_t p, std::uint8_t b) {
+    return p | (static_cast<std::int32_t>(b) << kField);
+  };
   const std::int32_t* const bound = buckets.bounds();
   std::array<std::int32_t, 256> at{};
   // In suffix order each one's place is at or after its index, so none is overwritten unread.
   std::copy_n(bound + 1, 256, at.begin());
   for (std::int32_t j = m - 1; j >= 0; --j) {
-    if (j >= kScanAhead) __builtin_prefetch(text + work[j - kScanAhead]);
-    const std::int32_t p = work[j];
-    work[--at[text[p]]] = p;
+    if (j >= kScanAhead) __builtin_prefetch(text + work[j - kScanAhead] - 1);
+    const std::int32_t p = work[j];  // S*, so p >= 1
+    work[--at[text[p]]] = withByte(p, text[p - 1]);
   }
   const std::array<std::int32_t, 256> starBegin = at;
-  // The text before suffix s, if 0 < s <= n: the scans give it the entry they will place
-  // from, some way ahead, and nothing for the other kinds.
-  const auto prefetchBefore = [text, n](std::int32_t s) {
-    if (static_cast<std::uint32_t>(s - 1) < static_cast<std::uint32_t>(n)) {
-      __builtin_prefetch(text + s - 1);
+  // The text the scans will read for entry e, if e > 0 is one they place from: they give it
+  // the entry some way ahead, and nothing for the other kinds.
+  const auto prefetchFor = [text, startOf](std::int32_t e) {
+    if (static_cast<std::uint32_t>(e - 1) < static_cast<std::uint32_t>(kDone - 1)) {
+      __builtin_prefetch(text + std::max(startOf(e) - 2, 0));
     }
   };
-  // Places the L-type predecessor of suffix s, s > 0, at the head of its bucket; returns its
-  // byte.
-  const auto placeL = [text, work, &at](std::int32_t s) {
-    const std::int32_t j = s - 1;
-    const std::uint8_t c = text[j];
-    work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
-    return c;
+  // Places L-type suffix j, which starts with c, at the head of its bucket.
+  const auto placeL = [text, work, &at, withByte](std::int32_t j, std::uint8_t c) {
+    if (j == 0) {
+      work[at[c]++] = ~0;
+      return;
+    }
+    const std::uint8_t before = text[j - 1];
+    const std::int32_t e = withByte(j, before);
+    work[at[c]++] = before >= c ? e : ~e;
   };
 
   // Left to right. Entries past a bucket's head are not read: the S-type ones there are not
   // placed yet and the S* tail comes next.
   std::copy_n(bound, 256, at.begin());
-  placeL(n);  // n - 1, placed by the end of the text, before every suffix
+  placeL(n - 1, text[n - 1]);  // placed by the end of the text, before every suffix
   for (int b = 0; b < 256; ++b) {
     for (std::int32_t i = bound[b]; i < at[b]; ++i) {
-      prefetchBefore(work[std::min(i + kScanAhead, n - 1)]);
-      const std::int32_t s = work[i];
-      if (s > 0) column[i] = placeL(s);
+      prefetchFor(work[std::min(i + kScanAhead, n - 1)]);
+      const std::int32_t e = work[i];
+      if (e <= 0) continue;
+      column[i] = byteOf(e);
+      placeL(startOf(e) - 1, byteOf(e));
     }
     for (std::int32_t i = starBegin[b]; i < bound[b + 1]; ++i) {
-      prefetchBefore(work[std::min(i + kScanAhead, n - 1)]);
-      placeL(work[i]);
+      prefetchFor(work[std::min(i + kScanAhead, n - 1)]);
+      const std::int32_t e = work[i];
+      placeL(startOf(e) - 1, byteOf(e));
     }
   }
 
-  // Right to left: each S-type tail, which this scan fills, then the L-type head, whose ~s
+  // Right to left: each S-type tail, which this scan fills, then the L-type head, whose ~e
   // entries have an S-type predecessor still to place.
   const std::array<std::int32_t, 256> lEnd = at;
   std::copy_n(bound + 1, 256, at.begin());
   std::int32_t origin = 0;
-  // Places the S-type predecessor of suffix s at the tail of its bucket; returns its byte.
-  const auto placeS = [text, work, &at](std::int32_t s) {
-    const std::int32_t j = s - 1;
-    const std::uint8_t c = text[j];
-    work[--at[c]] = sTypeEntry(text, j, [](std::uint8_t before) { return kDone | before; });
-    return c;
+  // Places S-type suffix j, which starts with c, at the tail of its bucket: finished with its
+  // last-column byte if it is S*.
+  const auto placeS = [text, work, &at, withByte](std::int32_t j, std::uint8_t c) {
+    const std::int32_t k = --at[c];
+    if (j == 0) {
+      work[k] = ~0;
+      return;
+    }
+    const std::uint8_t before = text[j - 1];
+    work[k] = before <= c ? withByte(j, before) : kDone | before;
   };
   for (int b = 255; b >= 0; --b) {
     for (std::int32_t i = bound[b + 1] - 1; i >= lEnd[b]; --i) {
-      if (i >= kScanAhead) prefetchBefore(work[i - kScanAhead]);
-      const std::int32_t s = work[i];
-      if (s >= kDone) {
-        column[i] = static_cast<std::uint8_t>(s);
-      } else if (s == ~0) {
+      if (i >= kScanAhead) prefetchFor(work[i - kScanAhead]);
+      const std::int32_t e = work[i];
+      if (e >= kDone) {
+        column[i] = static_cast<std::uint8_t>(e);
+      } else if (e == ~0) {
         origin = i;
       } else {
-        column[i] = placeS(s);
+        column[i] = byteOf(e);
+        placeS(startOf(e) - 1, byteOf(e));
       }
     }
     for (std::int32_t i = lEnd[b] - 1; i >= bound[b]; --i) {
-      if (i >= kScanAhead) prefetchBefore(~work[i - kScanAhead]);
-      const std::int32_t s = work[i];
-      if (s >= 0) continue;
-      if (s == ~0) {
+      if (i >= kScanAhead) prefetchFor(~work[i - kScanAhead]);
+      const std::int32_t e = work[i];
+      if (e >= 0) continue;
+      if (e == ~0) {
         origin = i;
       } else {
-        column[i] = placeS(~s);
+        column[i] = byteOf(~e);
+        placeS(startOf(~e) - 1, byteOf(~e));
       }
     }
   }
