@@ -460,10 +460,23 @@ class Doubling {
 // up to n names, counts again into one array each time it needs them.
 class ByteBuckets {
  public:
+  // Four count tables, so that a run of one byte does not wait on its own last increment.
   ByteBuckets(const std::uint8_t* text, std::int32_t n) {
-    for (std::int32_t i = 0; i < n; ++i) ++start_[text[i] + 1];
-    for (int c = 0; c < 256; ++c) start_[c + 1] += start_[c];
+    std::array<std::array<std::int32_t, 256>, 4> counts{};
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++counts[0][text[i]];
+      ++counts[1][text[i + 1]];
+      ++counts[2][text[i + 2]];
+      ++counts[3][text[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][text[i]];
+    for (int c = 0; c < 256; ++c) {
+      start_[c + 1] = start_[c] + counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+    }
   }
+  // Bucket c is [bounds()[c], bounds()[c + 1]).
+  [[nodiscard]] const std::int32_t* bounds() const { return start_.data(); }
   std::int32_t* ends() {
     std::copy_n(start_.begin() + 1, 256, at_.begin());
     return at_.data();
@@ -513,6 +526,16 @@ class NameBuckets {
 };
 
 constexpr std::int32_t kStar = std::int32_t{1} << 29;  // with kDone: an S* suffix (not kColumn)
+
+// The right-to-left scan's entry for S-type suffix j: ~0 for suffix 0, j while its predecessor
+// is S-type too and still to be placed, else finished(text[j - 1]): j is S*, its L-type
+// predecessor placed already.
+template <typename Symbol, typename Finished>
+std::int32_t sTypeEntry(const Symbol* text, std::int32_t j, Finished finished) {
+  if (j == 0) return ~0;
+  if (text[j - 1] <= text[j]) return j;
+  return finished(text[j - 1]);
+}
 
 // Places the S* suffixes work[0..m) at the ends of their first-symbol buckets (in that order,
 // from the bucket's end backwards) and induces all other suffixes from them. An entry of the
@@ -572,14 +595,8 @@ std::int32_t induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32
     }
     const std::int32_t j = s - 1;
     const Symbol c = text[j];
-    const std::int32_t k = --at[c];
-    if (j == 0) {
-      work[k] = ~0;
-    } else if (text[j - 1] <= c) {
-      work[k] = j;
-    } else {
-      work[k] = done(j, text[j - 1]) | (kColumn ? 0 : kStar);
-    }
+    work[--at[c]] =
+        sTypeEntry(text, j, [&](Symbol before) { return done(j, before) | (kColumn ? 0 : kStar); });
     work[i] = done(s, c);
   }
   return origin;
@@ -597,6 +614,113 @@ std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std:
     work[--at[text[p]]] = p;
   }
   return induceFromPlaced<kColumn>(text, work, n, buckets);
+}
+
+// The induction of sortedColumn, bucket by bucket: the sorted S* suffixes work[0..m) go to the
+// tails of their buckets, the left-to-right scan reads only each bucket's L-type head and its
+// S* tail (so the array needs no clearing), and each row's last-column byte goes to
+// column[row] the first time it is known, in place of a done mark and a pass over work after
+// the scans. The entries are as in induceFromPlaced, with one more thing: the ones still to
+// be placed from carry the byte before their suffix above the start's bits, read when they
+// were placed, so that where a scan places next does not wait on a load from the text.
+// Returns the row of suffix 0.
+std::int32_t induceColumn(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
+                          std::int32_t m, const ByteBuckets& buckets, std::uint8_t* column) {
+  constexpr std::int32_t kStartMask = (std::int32_t{1} << kField) - 1;
+  const auto startOf = [](std::int32_t e) { return e & kStartMask; };
+  const auto byteOf = [](std::int32_t e) { return static_cast<std::uint8_t>(e >> kField); };
+  const auto withByte = [](std::int32_t p, std::uint8_t b) {
+    return p | (static_cast<std::int32_t>(b) << kField);
+  };
+  const std::int32_t* const bound = buckets.bounds();
+  std::array<std::int32_t, 256> at{};
+  // In suffix order each one's place is at or after its index, so none is overwritten unread.
+  std::copy_n(bound + 1, 256, at.begin());
+  for (std::int32_t j = m - 1; j >= 0; --j) {
+    if (j >= kScanAhead) __builtin_prefetch(text + work[j - kScanAhead] - 1);
+    const std::int32_t p = work[j];  // S*, so p >= 1
+    work[--at[text[p]]] = withByte(p, text[p - 1]);
+  }
+  const std::array<std::int32_t, 256> starBegin = at;
+  // The text the scans will read for entry e, if e > 0 is one they place from: they give it
+  // the entry some way ahead, and nothing for the other kinds.
+  const auto prefetchFor = [text, startOf](std::int32_t e) {
+    if (static_cast<std::uint32_t>(e - 1) < static_cast<std::uint32_t>(kDone - 1)) {
+      __builtin_prefetch(text + std::max(startOf(e) - 2, 0));
+    }
+  };
+  // Places L-type suffix j, which starts with c, at the head of its bucket.
+  const auto placeL = [text, work, &at, withByte](std::int32_t j, std::uint8_t c) {
+    if (j == 0) {
+      work[at[c]++] = ~0;
+      return;
+    }
+    const std::uint8_t before = text[j - 1];
+    const std::int32_t e = withByte(j, before);
+    work[at[c]++] = before >= c ? e : ~e;
+  };
+
+  // Left to right. Entries past a bucket's head are not read: the S-type ones there are not
+  // placed yet and the S* tail comes next.
+  std::copy_n(bound, 256, at.begin());
+  placeL(n - 1, text[n - 1]);  // placed by the end of the text, before every suffix
+  for (int b = 0; b < 256; ++b) {
+    for (std::int32_t i = bound[b]; i < at[b]; ++i) {
+      prefetchFor(work[std::min(i + kScanAhead, n - 1)]);
+      const std::int32_t e = work[i];
+      if (e <= 0) continue;
+      column[i] = byteOf(e);
+      placeL(startOf(e) - 1, byteOf(e));
+    }
+    for (std::int32_t i = starBegin[b]; i < bound[b + 1]; ++i) {
+      prefetchFor(work[std::min(i + kScanAhead, n - 1)]);
+      const std::int32_t e = work[i];
+      placeL(startOf(e) - 1, byteOf(e));
+    }
+  }
+
+  // Right to left: each S-type tail, which this scan fills, then the L-type head, whose ~e
+  // entries have an S-type predecessor still to place.
+  const std::array<std::int32_t, 256> lEnd = at;
+  std::copy_n(bound + 1, 256, at.begin());
+  std::int32_t origin = 0;
+  // Places S-type suffix j, which starts with c, at the tail of its bucket: finished with its
+  // last-column byte if it is S*.
+  const auto placeS = [text, work, &at, withByte](std::int32_t j, std::uint8_t c) {
+    const std::int32_t k = --at[c];
+    if (j == 0) {
+      work[k] = ~0;
+      return;
+    }
+    const std::uint8_t before = text[j - 1];
+    work[k] = before <= c ? withByte(j, before) : kDone | before;
+  };
+  for (int b = 255; b >= 0; --b) {
+    for (std::int32_t i = bound[b + 1] - 1; i >= lEnd[b]; --i) {
+      if (i >= kScanAhead) prefetchFor(work[i - kScanAhead]);
+      const std::int32_t e = work[i];
+      if (e >= kDone) {
+        column[i] = static_cast<std::uint8_t>(e);
+      } else if (e == ~0) {
+        origin = i;
+      } else {
+        column[i] = byteOf(e);
+        placeS(startOf(e) - 1, byteOf(e));
+      }
+    }
+    for (std::int32_t i = lEnd[b] - 1; i >= bound[b]; --i) {
+      if (i >= kScanAhead) prefetchFor(~work[i - kScanAhead]);
+      const std::int32_t e = work[i];
+      if (e >= 0) continue;
+      if (e == ~0) {
+        origin = i;
+      } else {
+        column[i] = byteOf(~e);
+        placeS(startOf(~e) - 1, byteOf(~e));
+      }
+    }
+  }
+  return origin;
 }
 
 // Calls visit(p) for each S* suffix p (S-type, after an L-type one) of text[0..n), from the
@@ -848,15 +972,14 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
   if (n <= 1) return n;
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
-  const std::uint8_t last = text[n - 1];
-  ByteBuckets buckets(text, n);
-  const std::int32_t origin = induce<true>(text, work, n, m, buckets);
+  const ByteBuckets buckets(text, n);
+  // The scratch is free once the S* suffixes are sorted.
+  auto* const column = reinterpret_cast<std::uint8_t*>(scratch);
+  const std::int32_t origin = induceColumn(text, work, n, m, buckets, column);
   // The row of the empty suffix first, the row of suffix 0 left out.
-  text[0] = last;
-  std::int32_t out = 1;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (i != origin) text[out++] = static_cast<std::uint8_t>(work[i]);
-  }
+  text[0] = text[n - 1];
+  std::memcpy(text + 1, column, static_cast<std::size_t>(origin));
+  std::memcpy(text + 1 + origin, column + origin + 1, static_cast<std::size_t>(n - 1 - origin));
   if (phases != nullptr) phases->induce += since(mark);
   return origin + 1;
 }

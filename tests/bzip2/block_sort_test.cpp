@@ -3,6 +3,7 @@
 #include <divsufsort.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -132,6 +133,37 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"longRises", longRises()},
                     SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
+
+// The writer hands every block the same work and scratch: what an earlier block, or anything,
+// left there must not change a later one's result. Each fill is a value an entry may hold
+// (suffix 0's ~0, suffix 1, a finished row's mark).
+TEST(BlockSortReuseTest, LeftoversInTheBuffersDoNotMatter) {
+  const std::vector<Bytes> texts = {textLike(60000), randomBytes(40000, 4, 12), byteRange(),
+                                    Bytes(5000, 'a'), repeated({'a', 'b', 'c'}, 30001)};
+  std::size_t largest = 0;
+  for (const Bytes& text : texts) largest = std::max(largest, text.size());
+  const auto most = static_cast<std::int32_t>(largest);
+  std::vector<std::int32_t> work(largest);
+  std::vector<std::int32_t> scratch(bzip2::sortScratchEntries(most));
+  std::vector<std::int32_t> theirWork(largest + 1);
+  for (const std::int32_t fill : {~0, 1, (std::int32_t{1} << 30) | 'a'}) {
+    std::fill(work.begin(), work.end(), fill);
+    std::fill(scratch.begin(), scratch.end(), fill);
+    for (const Bytes& text : texts) {
+      SCOPED_TRACE(testing::Message() << "fill " << fill << ", text of " << text.size());
+      const auto n = static_cast<std::int32_t>(text.size());
+      Bytes theirs = text;
+      Bytes ours = text;
+      const std::int32_t theirRow = divbwt(theirs.data(), theirs.data(), theirWork.data(), n);
+      EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n, scratch.data()), theirRow);
+      EXPECT_TRUE(ours == theirs) << "last column differs";
+      ASSERT_EQ(divsufsort(text.data(), theirWork.data(), n), 0);
+      ASSERT_EQ(bzip2::suffixOrder(text.data(), work.data(), n, scratch.data()), 0);
+      EXPECT_TRUE(std::equal(theirWork.begin(), theirWork.begin() + n, work.begin()))
+          << "suffix array differs";
+    }
+  }
+}
 
 // One byte past the longest text the entries' fields hold: refused, the text untouched.
 TEST(BlockSortLimitTest, RefusesTextsAboveTheLongest) {
