@@ -753,18 +753,22 @@ constexpr std::int32_t kSuffixOf = ~(kDone | kStar);
 
 // Names the S* substrings of text[0..n) (the m entries sa[0..m), in their sorted order) and
 // writes the reduced string, a name a substring in text order, to the end of sa; returns the
-// number of names.
+// number of names. lengths[p / 2] is the length of the S* substring at p, or lengths is null
+// and they are found here.
 std::int32_t nameSubstrings(const std::int32_t* text, std::int32_t* sa, std::int32_t n,
-                            std::int32_t m) {
-  // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot,
-  // first for its substring's length, then for its name.
+                            std::int32_t m, const std::int32_t* lengths) {
+  // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot for
+  // its name (and first for its length, if none were given).
   std::fill(sa + m, sa + n, 0);
-  std::int32_t next = n;
-  forEachStar(text, n, [&](std::int32_t p, bool star) {
-    if (!star) return;
-    sa[m + p / 2] = next - p + 1;
-    next = p;
-  });
+  if (lengths == nullptr) {
+    std::int32_t next = n;
+    forEachStar(text, n, [&](std::int32_t p, bool star) {
+      if (!star) return;
+      sa[m + p / 2] = next - p + 1;
+      next = p;
+    });
+    lengths = sa + m;
+  }
   constexpr std::int32_t kAhead = 8;
   std::int32_t names = 0;
   std::int32_t previous = -1;
@@ -772,11 +776,12 @@ std::int32_t nameSubstrings(const std::int32_t* text, std::int32_t* sa, std::int
   for (std::int32_t r = 0; r < m; ++r) {
     if (r + kAhead < m) {
       const std::int32_t ahead = sa[r + kAhead];
+      __builtin_prefetch(lengths + ahead / 2);
       __builtin_prefetch(sa + m + ahead / 2);
       __builtin_prefetch(text + ahead);
     }
     const std::int32_t p = sa[r];
-    const std::int32_t length = sa[m + p / 2];
+    const std::int32_t length = lengths[p / 2];
     // The last S* substring runs into the end of the text and equals no other.
     bool same =
         previous >= 0 && length == previousLength && p + length <= n && previous + length <= n;
@@ -798,20 +803,27 @@ std::int32_t nameSubstrings(const std::int32_t* text, std::int32_t* sa, std::int
 
 // The suffix array of the reduced string text[0..n) over names 0..k-1 into sa[0..n), by
 // induced sorting and recursion on the S* substrings' names (Nong, Zhang and Chan), with the
-// flags kDone and kStar left on (kSuffixOf takes them off). at has room for 2 * (k + 1)
-// entries; the recursion keeps within sa and at.
+// flags kDone and kStar left on (kSuffixOf takes them off). at has room for `room` entries,
+// at least 2 * (k + 1); the recursion keeps within sa and at.
 void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-recursion)
-               std::int32_t n, std::int32_t k, std::int32_t* at) {
+               std::int32_t n, std::int32_t k, std::int32_t* at, std::int32_t room) {
   NameBuckets buckets(text, n, k, at);
+  // The S* substrings' lengths, where there is room past the buckets, from the pass that
+  // places them (else the naming finds them in a pass of its own).
+  const std::int32_t bucketRoom = 2 * (k + 1);
+  std::int32_t* const lengths = bucketRoom + n / 2 + 1 <= room ? at + bucketRoom : nullptr;
   // In text order, straight into their buckets' ends.
   std::fill(sa, sa + n, 0);
   std::int32_t m = 0;
   {
     std::int32_t* const ends = buckets.ends();
+    std::int32_t next = n;
     forEachStar(text, n, [&](std::int32_t p, bool star) {
       if (!star) return;
       sa[--ends[text[p]]] = p;
       ++m;
+      if (lengths != nullptr) lengths[p / 2] = next - p + 1;
+      next = p;
     });
   }
   // With one S* suffix or none that is already the order to induce from.
@@ -823,10 +835,10 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
       sa[c] = s & kSuffixOf;
       c += (s & kStar) != 0 ? 1 : 0;
     }
-    const std::int32_t names = nameSubstrings(text, sa, n, m);
+    const std::int32_t names = nameSubstrings(text, sa, n, m, lengths);
     const std::int32_t* const reduced = sa + n - m;
     if (names < m) {
-      sortNames(reduced, sa, m, names, at);
+      sortNames(reduced, sa, m, names, at, room);
       buckets.recount();
     } else {
       for (std::int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
@@ -904,7 +916,7 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
       if ((v & kSameAsPrevious) == 0) ++name;
       reduced[entryIndex(v)] = name;
     }
-    sortNames(reduced, work, m, names, work + m);
+    sortNames(reduced, work, m, names, work + m, n - m);
     for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r] & kSuffixOf];
     return;
   }

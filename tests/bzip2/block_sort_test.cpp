@@ -73,6 +73,20 @@ Bytes longRises() {
   return out;
 }
 
+// An S* suffix at every other byte (a low byte, then a high one), with few distinct S*
+// substrings, whose reduced string again has an S* suffix at every other name but nearly
+// all its substrings distinct: the deeper level has the least room beside its buckets.
+Bytes starsEveryOtherByte(std::size_t size) {
+  std::mt19937 random(12);
+  Bytes out;
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    out.push_back(static_cast<std::uint8_t>((i % 2 == 0 ? 1 : 21) + random() % 20));
+    out.push_back(static_cast<std::uint8_t>(200 + random() % 56));
+  }
+  out.insert(out.end(), out.begin(), out.begin() + 1000);
+  return out;
+}
+
 Bytes byteRange() {
   Bytes out;
   for (int round = 0; round < 40; ++round) {
@@ -131,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"random256", randomBytes(30000, 256, 8)},
                     SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()},
                     SortCase{"longRises", longRises()},
+                    SortCase{"starsEveryOtherByte", starsEveryOtherByte(800000)},
                     SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
 
