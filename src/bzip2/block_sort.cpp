@@ -48,15 +48,25 @@ std::int32_t entryEnd(std::uint64_t v) {
   return static_cast<std::int32_t>((v >> (2 * kField)) & kFieldMask);
 }
 
+std::uint64_t reversedBytes(std::uint64_t w) {
+  w = ((w & 0x00FF00FF00FF00FFULL) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFULL);
+  w = ((w & 0x0000FFFF0000FFFFULL) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFULL);
+  return (w << 32) | (w >> 32);
+}
+
 // Eight text bytes as one big-endian number, so that integer order is byte-string order.
 std::uint64_t loadBigEndian(const std::uint8_t* t) {
   std::uint64_t w = 0;
   std::memcpy(&w, t, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) {
-    w = ((w & 0x00FF00FF00FF00FFULL) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFULL);
-    w = ((w & 0x0000FFFF0000FFFFULL) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFULL);
-    w = (w << 32) | (w >> 32);
-  }
+  if constexpr (std::endian::native == std::endian::little) w = reversedBytes(w);
+  return w;
+}
+
+// Eight text bytes with the first in the lowest bits.
+std::uint64_t loadLittleEndian(const std::uint8_t* t) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, t, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = reversedBytes(w);
   return w;
 }
 
@@ -456,24 +466,15 @@ class Doubling {
   std::int32_t h_ = 1;
 };
 
+using ByteCounts = std::array<std::array<std::int32_t, 256>, 2>;
+
 // Bucket bounds for the induction: a byte text keeps its 257 counts; the reduced string, with
 // up to n names, counts again into one array each time it needs them.
 class ByteBuckets {
  public:
-  // Four count tables, so that a run of one byte does not wait on its own last increment.
-  ByteBuckets(const std::uint8_t* text, std::int32_t n) {
-    std::array<std::array<std::int32_t, 256>, 4> counts{};
-    std::int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++counts[0][text[i]];
-      ++counts[1][text[i + 1]];
-      ++counts[2][text[i + 2]];
-      ++counts[3][text[i + 3]];
-    }
-    for (; i < n; ++i) ++counts[0][text[i]];
-    for (int c = 0; c < 256; ++c) {
-      start_[c + 1] = start_[c] + counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
-    }
+  // From the counts of each byte, in two tables to add up (starsOfBytes).
+  explicit ByteBuckets(const ByteCounts& counts) {
+    for (int c = 0; c < 256; ++c) start_[c + 1] = start_[c] + counts[0][c] + counts[1][c];
   }
   // Bucket c is [bounds()[c], bounds()[c + 1]).
   [[nodiscard]] const std::int32_t* bounds() const { return start_.data(); }
@@ -748,6 +749,81 @@ std::int32_t starsOf(const Symbol* text, std::int32_t n, std::int32_t* outEnd) {
   return m;
 }
 
+// For the eight positions t[0..8): bit 7 - k is set where t[k] < t[k + 1] (less), or where
+// they are equal (same), by byte-wise arithmetic in one word (no byte borrows from another).
+void compareNext(const std::uint8_t* t, std::uint64_t& less, std::uint64_t& same) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow = ~kHigh;
+  const std::uint64_t x = loadLittleEndian(t);
+  const std::uint64_t y = loadLittleEndian(t + 1);
+  const std::uint64_t lowAtLeast = ((x | kHigh) - (y & kLow)) & kHigh;
+  const std::uint64_t lessBytes = (~x & y & kHigh) | (~(x ^ y) & kHigh & ~lowAtLeast);
+  const std::uint64_t z = x ^ y;
+  const std::uint64_t sameBytes = ~(((z & kLow) + kLow) | z) & kHigh;
+  // Byte k's top bit to bit 7 - k of the top byte; the products' other bits never meet.
+  constexpr std::uint64_t kGather = 0x8040201008040201ULL;
+  less = ((lessBytes >> 7) * kGather) >> 56;
+  same = ((sameBytes >> 7) * kGather) >> 56;
+}
+
+// starsOf for a byte text, which also adds the count of each byte to counts: into two tables
+// by turns, so that a run of one byte does not wait on its own last increment. From the right
+// one position at a time until 64-position words remain, then a word at a time: with bit r
+// for position base + 63 - r, suffix types follow S = less | (same & S of the bit before),
+// the carries of (less | same) + less, without a branch or a chain of one step a position.
+std::int32_t starsOfBytes(const std::uint8_t* text, std::int32_t n, std::int32_t* outEnd,
+                          ByteCounts& counts) {
+  std::int32_t* out = outEnd - 1;
+  unsigned nextIsS = 0;  // suffix n - 1 is L-type: the end is below it
+  unsigned after = text[n - 1];
+  ++counts[0][after];
+  const std::int32_t words = (n - 1) / 64;  // positions [0, 64 words) and the byte after them
+  for (std::int32_t i = n - 2; i >= 64 * words; --i) {
+    const unsigned c = text[i];
+    ++counts[i & 1][c];
+    const unsigned isS =
+        static_cast<unsigned>(c < after) | (static_cast<unsigned>(c == after) & nextIsS);
+    *out = i + 1;
+    out -= nextIsS & ~isS;  // i + 1 is S* when it is S-type and i is not
+    nextIsS = isS;
+    after = c;
+  }
+  std::uint64_t carry = nextIsS;  // the type of the position right of the word
+  std::array<std::int32_t, 256>& evens = counts[0];
+  std::array<std::int32_t, 256>& odds = counts[1];
+  for (std::int32_t w = words - 1; w >= 0; --w) {
+    const std::int32_t base = 64 * w;
+    std::uint64_t less = 0;
+    std::uint64_t same = 0;
+    const std::uint8_t* group = text + base;
+    for (int shift = 56; shift >= 0; shift -= 8, group += 8) {
+      std::uint64_t l = 0;
+      std::uint64_t e = 0;
+      compareNext(group, l, e);
+      less |= l << shift;
+      same |= e << shift;
+    }
+    for (int k = 0; k < 64; k += 2) {
+      ++evens[text[base + k]];
+      ++odds[text[base + k + 1]];
+    }
+    const std::uint64_t a = less | same;
+    const std::uint64_t partial = a + less;
+    const std::uint64_t sum = partial + carry;
+    const std::uint64_t carryOut =
+        static_cast<std::uint64_t>(partial < a) | static_cast<std::uint64_t>(sum < partial);
+    const std::uint64_t types = ((sum ^ a ^ less) >> 1) | (carryOut << 63);
+    // Bit r for position base + 64 - r: S-type there and L-type at the position before.
+    std::uint64_t stars = ((types << 1) | carry) & ~types;
+    while (stars != 0) {
+      *out-- = base + 64 - std::countr_zero(stars);
+      stars &= stars - 1;
+    }
+    carry = types >> 63;
+  }
+  return static_cast<std::int32_t>(outEnd - 1 - out);
+}
+
 // A suffix of the names' sort, its flags taken off.
 constexpr std::int32_t kSuffixOf = ~(kDone | kStar);
 
@@ -958,13 +1034,15 @@ double since(Clock::time_point& mark) {
   return seconds;
 }
 
-// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m.
+// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m; adds the count
+// of each byte to counts.
 std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
-                         std::int32_t* scratch, SortPhases* phases, Clock::time_point& mark) {
+                         std::int32_t* scratch, ByteCounts& counts, SortPhases* phases,
+                         Clock::time_point& mark) {
   std::int32_t* const buckets = scratch;
   std::int32_t* const region = scratch + kPairBuckets + 1;
   std::int32_t* const regionEnd = region + n + 2;
-  const std::int32_t m = starsOf(text, n, regionEnd);
+  const std::int32_t m = starsOfBytes(text, n, regionEnd, counts);
   if (phases != nullptr) phases->classify += since(mark);
   if (m == 1) work[0] = regionEnd[-1];
   if (m > 1) sortStars(text, n, regionEnd - m, m, work, region, buckets);
@@ -983,8 +1061,9 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
   if (n > kMaxSortLength) return -1;
   if (n <= 1) return n;
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
-  const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
-  const ByteBuckets buckets(text, n);
+  ByteCounts counts{};
+  const std::int32_t m = sortedStars(text, work, n, scratch, counts, phases, mark);
+  const ByteBuckets buckets(counts);
   // The scratch is free once the S* suffixes are sorted.
   auto* const column = reinterpret_cast<std::uint8_t*>(scratch);
   const std::int32_t origin = induceColumn(text, work, n, m, buckets, column);
@@ -1010,8 +1089,9 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, st
     return 0;
   }
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
-  const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
-  ByteBuckets buckets(text, n);
+  ByteCounts counts{};
+  const std::int32_t m = sortedStars(text, work, n, scratch, counts, phases, mark);
+  ByteBuckets buckets(counts);
   induce<false>(text, work, n, m, buckets);
   for (std::int32_t i = 0; i < n; ++i) work[i] &= ~(kDone | kStar);
   if (phases != nullptr) phases->induce += since(mark);

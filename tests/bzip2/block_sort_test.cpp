@@ -192,10 +192,17 @@ TEST(BlockSortLimitTest, RefusesTextsAboveTheLongest) {
 }
 
 // Every short text over small alphabets: the end of the text meets the comparison's 8-byte
-// loads, the S* substrings and the induction's first entries in every way there.
+// loads, the S* substrings and the induction's first entries in every way there. The sizes
+// past 40 put the classification's 64-position words against the end of the text, one, two
+// and three of them.
 TEST(BlockSortShortTest, MatchesLibraryOnShortTexts) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 40; ++size) sizes.push_back(size);
+  for (const std::size_t words : {64, 128, 192}) {
+    for (std::size_t size = words - 1; size <= words + 2; ++size) sizes.push_back(size);
+  }
   std::mt19937 random(11);
-  for (std::size_t size = 0; size <= 40; ++size) {
+  for (const std::size_t size : sizes) {
     for (const int alphabet : {2, 3, 256}) {
       for (int round = 0; round < 30; ++round) {
         Bytes text(size);
