@@ -230,8 +230,8 @@ std::size_t commonPrefix(std::span<const std::uint8_t> s, std::size_t a, std::si
   return limit;
 }
 
-// Eight bytes as one word, byte 0 lowest; a single load or store where the machine's order
-// already is that.
+// Eight bytes as one word, byte 0 lowest; a single load where the machine's order already is
+// that.
 std::uint64_t loadLittle64(const std::uint8_t* bytes) {
   std::uint64_t word = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -240,14 +240,6 @@ std::uint64_t loadLittle64(const std::uint8_t* bytes) {
     for (int b = 0; b < 8; ++b) word |= std::uint64_t{bytes[b]} << (8 * b);
   }
   return word;
-}
-
-void storeLittle64(std::uint8_t* bytes, std::uint64_t word) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bytes, &word, 8);
-  } else {
-    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<std::uint8_t>(word >> (8 * b));
-  }
 }
 
 // Flags the top bit of each zero byte of `x`. A borrow can flag a byte above a zero byte too,
@@ -601,39 +593,41 @@ class StreamEncoder {
       }
       zeros = 0;
     };
+    // Text finds most symbols among the front eight of the list, binary data often among the
+    // next eight: those sixteen stay in two registers, byte 0 lowest, searched and moved as
+    // words; only a symbol from further back touches the list in memory (order[16..]), where
+    // memchr finds it.
+    std::uint64_t front = loadLittle64(order.data());
+    std::uint64_t next = loadLittle64(order.data() + 8);
+    // Moves bytes 0..at of `word` up by one and puts `carry` in byte 0.
+    const auto shiftIn = [](std::uint64_t word, std::uint64_t carry, int at) {
+      const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - at));
+      return (((word << 8) | carry) & moved) | (word & ~moved);
+    };
     for (std::int32_t i = 0; i < n; ++i) {
       const std::uint8_t symbol = column(i);
-      if (order[0] == symbol) {
+      if (static_cast<std::uint8_t>(front) == symbol) {
         ++zeros;
         continue;
       }
       if (zeros > 0) flushZeros();
-      // Text finds most symbols among the front eight, which are searched and moved as one
-      // word; binary data often among the next eight, handled as a second word, and else far
-      // back, where memchr is faster.
       int j = 0;
       const std::uint64_t pattern = kEveryByte * symbol;
-      // Moves bytes 0..at of `word` up by one and puts `carry` in byte 0.
-      const auto shiftIn = [](std::uint64_t word, std::uint64_t carry, int at) {
-        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - at));
-        return (((word << 8) | carry) & moved) | (word & ~moved);
-      };
-      const std::uint64_t front = loadLittle64(order.data());
       if (const std::uint64_t equal = zeroBytes(front ^ pattern); equal != 0) {
         j = std::countr_zero(equal) / 8;
-        storeLittle64(order.data(), shiftIn(front, symbol, j));
-      } else if (const std::uint64_t next = loadLittle64(order.data() + 8),
-                 nextEqual = zeroBytes(next ^ pattern);
-                 nextEqual != 0) {
+        front = shiftIn(front, symbol, j);
+      } else if (const std::uint64_t nextEqual = zeroBytes(next ^ pattern); nextEqual != 0) {
         const int at = std::countr_zero(nextEqual) / 8;
         j = 8 + at;
-        storeLittle64(order.data() + 8, shiftIn(next, front >> 56, at));
-        storeLittle64(order.data(), (front << 8) | symbol);
+        next = shiftIn(next, front >> 56, at);
+        front = (front << 8) | symbol;
       } else {
         const void* const found = std::memchr(order.data() + 16, symbol, order.size() - 16);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
-        std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
-        order[0] = symbol;
+        std::memmove(order.data() + 17, order.data() + 16, static_cast<std::size_t>(j - 16));
+        order[16] = static_cast<std::uint8_t>(next >> 56);
+        next = (next << 8) | (front >> 56);
+        front = (front << 8) | symbol;
       }
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
       ++tables_.mtfFreq[j + 1];
