@@ -72,6 +72,31 @@ class BitWriter {
     }
   }
 
+  // Puts the codes of `values` from one table. The buffer stays in locals: the output bytes
+  // may alias any member, which would otherwise be reloaded after every store.
+  void putCodes(std::span<const std::uint16_t> values, const std::uint8_t* length,
+                const std::uint32_t* code) {
+    std::uint64_t buffer = buffer_;
+    int live = live_;
+    std::size_t written = written_;
+    for (const std::uint16_t value : values) {
+      buffer = (buffer << length[value]) | code[value];
+      live += length[value];
+      if (live >= 32) {
+        live -= 32;
+        if (output_.size() - written < 4) {
+          overflow_ = true;
+          break;
+        }
+        common::storeBe32(&output_[written], static_cast<std::uint32_t>(buffer >> live));
+        written += 4;
+      }
+    }
+    buffer_ = buffer;
+    live_ = live;
+    written_ = written;
+  }
+
   void putWord(std::uint32_t value) {
     put(16, value >> 16);
     put(16, value & 0xFFFFU);
@@ -763,7 +788,8 @@ class StreamEncoder {
       const std::int32_t end = std::min(first + kGroupSize, mtfCount_);
       const auto& length = tables_.length[tables_.selector[group]];
       const auto& code = tables_.code[tables_.selector[group]];
-      for (std::int32_t i = first; i < end; ++i) bits_.put(length[mtf_[i]], code[mtf_[i]]);
+      bits_.putCodes({mtf_ + first, static_cast<std::size_t>(end - first)}, length.data(),
+                     code.data());
     }
   }
 
