@@ -686,7 +686,10 @@ class StreamEncoder {
 
   // Chooses each group's table and returns the number of groups; the costs of all tables are
   // summed at once in the 16-bit lanes of one vector (a group costs at most 50 * 17 < 2^16).
-  int chooseTables(int groups, int alphaSize) {
+  // The tables' frequencies carry over from the pass before (`again`), whose choices are still
+  // in the selectors: only a group that changes its table moves its values' counts, and after
+  // the first pass most keep theirs.
+  int chooseTables(int groups, int alphaSize, bool again) {
     using Lanes = std::uint16_t __attribute__((vector_size(16)));
     static_assert(sizeof(Lanes) / sizeof(std::uint16_t) >= kMaxGroups);
     std::array<Lanes, kMaxAlphabet> packed{};
@@ -708,7 +711,14 @@ class StreamEncoder {
           best = t;
         }
       }
+      const std::uint8_t before = tables_.selector[selectors];
       tables_.selector[selectors++] = static_cast<std::uint8_t>(best);
+      if (again) {
+        if (before == best) continue;
+        auto& was = tables_.rfreq[before];
+#pragma GCC unroll 10
+        for (std::int32_t i = first; i < end; ++i) --was[mtf_[i]];
+      }
       auto& freq = tables_.rfreq[best];
 #pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) ++freq[mtf_[i]];
@@ -732,9 +742,9 @@ class StreamEncoder {
     initialTables(groups, alphaSize);
 
     int selectors = 0;
+    for (int t = 0; t < groups; ++t) std::fill_n(tables_.rfreq[t].begin(), alphaSize, 0);
     for (int iteration = 0; iteration < kIterations; ++iteration) {
-      for (int t = 0; t < groups; ++t) std::fill_n(tables_.rfreq[t].begin(), alphaSize, 0);
-      selectors = chooseTables(groups, alphaSize);
+      selectors = chooseTables(groups, alphaSize, iteration > 0);
       for (int t = 0; t < groups; ++t) {
         makeCodeLengths(tables_.length[t].data(), tables_.rfreq[t].data(), alphaSize);
       }
