@@ -72,29 +72,47 @@ class BitWriter {
     }
   }
 
-  // Puts the codes of `values` from one table. The buffer stays in locals: the output bytes
-  // may alias any member, which would otherwise be reloaded after every store.
+  // Puts the codes of `values` from one table. With room for eight bytes past the last code,
+  // whole bytes go out with no test for a full word: three codes of at most 17 bits join the
+  // at most 7 bits left over, and all eight bytes of the buffer are stored, of which those
+  // past the whole bytes are written again later. The buffer stays in locals, as the output
+  // bytes may alias any member.
   void putCodes(std::span<const std::uint16_t> values, const std::uint8_t* length,
                 const std::uint32_t* code) {
+    const std::size_t most =
+        static_cast<std::size_t>(live_) / 8 + (values.size() * std::size_t{kMaxCodeLength} + 7) / 8;
+    if (output_.size() - written_ < most + 8) {
+      for (const std::uint16_t value : values) put(length[value], code[value]);
+      return;
+    }
     std::uint64_t buffer = buffer_;
     int live = live_;
-    std::size_t written = written_;
-    for (const std::uint16_t value : values) {
+    std::uint8_t* out = output_.data() + written_;
+    const auto flush = [&] {
+      // The live bits at the top; live may be 0, so the shift is split to stay below 64.
+      common::storeBe64(out, (buffer << 1U) << (63 - live));
+      out += live / 8;
+      live %= 8;
+    };
+    const auto add = [&](std::uint16_t value) {
       buffer = (buffer << length[value]) | code[value];
       live += length[value];
-      if (live >= 32) {
-        live -= 32;
-        if (output_.size() - written < 4) {
-          overflow_ = true;
-          break;
-        }
-        common::storeBe32(&output_[written], static_cast<std::uint32_t>(buffer >> live));
-        written += 4;
-      }
+    };
+    flush();
+    std::size_t i = 0;
+    for (; i + 3 <= values.size(); i += 3) {
+      add(values[i]);
+      add(values[i + 1]);
+      add(values[i + 2]);
+      flush();
+    }
+    for (; i < values.size(); ++i) {
+      add(values[i]);
+      flush();
     }
     buffer_ = buffer;
     live_ = live;
-    written_ = written;
+    written_ = static_cast<std::size_t>(out - output_.data());
   }
 
   void putWord(std::uint32_t value) {
