@@ -720,17 +720,16 @@ class StreamEncoder {
       Lanes sum{};
 #pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) sum += packed[mtf_[i]];
-      int best = 0;
-      std::uint32_t bestCost = 0xFFFFFFFFU;
+      static_assert(kMaxGroups <= 8);  // a table number fits in three bits
+      // The least cost, the first table among equals: the least of cost * 8 + table, found
+      // without a branch on the costs, which hardly ever predicts well.
+      std::uint32_t least = 0xFFFFFFFFU;
       for (int t = 0; t < groups; ++t) {
-        const std::uint32_t cost = sum[t];
-        if (cost < bestCost) {
-          bestCost = cost;
-          best = t;
-        }
+        least = std::min(least, std::uint32_t{sum[t]} << 3U | static_cast<std::uint32_t>(t));
       }
+      const auto best = static_cast<std::uint8_t>(least & 7U);
       const std::uint8_t before = tables_.selector[selectors];
-      tables_.selector[selectors++] = static_cast<std::uint8_t>(best);
+      tables_.selector[selectors++] = best;
       if (again) {
         if (before == best) continue;
         auto& was = tables_.rfreq[before];
