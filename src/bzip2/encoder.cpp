@@ -90,7 +90,9 @@ class BitWriter {
     std::uint8_t* out = output_.data() + written_;
     const auto flush = [&] {
       // The live bits at the top; live may be 0, so the shift is split to stay below 64.
-      common::storeBe64(out, (buffer << 1U) << (63 - live));
+      const std::uint64_t top = (buffer << 1U) << (63 - live);
+      common::storeBe32(out, static_cast<std::uint32_t>(top >> 32U));
+      common::storeBe32(out + 4, static_cast<std::uint32_t>(top));
       out += live / 8;
       live %= 8;
     };

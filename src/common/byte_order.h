@@ -1,6 +1,5 @@
 // Big-endian load and store of 32-bit words: every binary integer in a packed file
-// (record prefixes, piece headers, cipher blocks) is stored most significant byte first. The
-// 64-bit store serves the bzip2 writer's bit stream.
+// (record prefixes, piece headers, cipher blocks) is stored most significant byte first.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +16,6 @@ constexpr void storeBe32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
-}
-
-constexpr void storeBe64(std::uint8_t* p, std::uint64_t v) {
-  storeBe32(p, static_cast<std::uint32_t>(v >> 32));
-  storeBe32(p + 4, static_cast<std::uint32_t>(v));
 }
 
 }  // namespace common
