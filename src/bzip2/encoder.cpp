@@ -163,33 +163,41 @@ struct CoderTables {
 };
 
 // The library's Huffman length builder, tie for tie: the heap order decides equal weights,
-// and too long a code halves the frequencies and starts over.
+// and too long a code halves the frequencies and starts over. A heap entry carries its node's
+// weight in its upper half, so a comparison needs no load through the node; entries compare by
+// that half alone, as the library compares weights, so equal weights keep its order.
 void makeCodeLengths(std::uint8_t* length, const std::int32_t* freq, int alphaSize) {
-  std::array<std::int32_t, kMaxAlphabet + 2> heap{};
-  std::array<std::int32_t, kMaxNodes> weight{};
+  using Entry = std::uint64_t;
+  const auto entry = [](std::int32_t weight, std::int32_t node) {
+    return Entry{static_cast<std::uint32_t>(weight)} << 32U | static_cast<std::uint32_t>(node);
+  };
+  const auto weightOf = [](Entry e) { return static_cast<std::int32_t>(e >> 32U); };
+  const auto nodeOf = [](Entry e) { return static_cast<std::int32_t>(e & 0xFFFFFFFFU); };
+  std::array<Entry, kMaxAlphabet + 2> heap{};  // heap[0], weight 0, stops every rise
+  std::array<std::int32_t, kMaxAlphabet + 1> weight{};
   std::array<std::int32_t, kMaxNodes> parent{};
   for (int i = 0; i < alphaSize; ++i) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
   int heapSize = 0;
   const auto upHeap = [&](int z) {
-    const std::int32_t node = heap[z];
-    while (weight[node] < weight[heap[z >> 1]]) {
+    const Entry e = heap[z];
+    while (weightOf(e) < weightOf(heap[z >> 1])) {
       heap[z] = heap[z >> 1];
       z >>= 1;
     }
-    heap[z] = node;
+    heap[z] = e;
   };
   const auto downHeap = [&](int z) {
-    const std::int32_t node = heap[z];
+    const Entry e = heap[z];
     while (true) {
       int child = z << 1;
       if (child > heapSize) break;
-      if (child < heapSize && weight[heap[child + 1]] < weight[heap[child]]) ++child;
-      if (weight[node] < weight[heap[child]]) break;
+      if (child < heapSize && weightOf(heap[child + 1]) < weightOf(heap[child])) ++child;
+      if (weightOf(e) < weightOf(heap[child])) break;
       heap[z] = heap[child];
       z = child;
     }
-    heap[z] = node;
+    heap[z] = e;
   };
   const auto addWeights = [](std::int32_t a, std::int32_t b) {
     const std::int32_t depth = 1 + std::max(a & 0xFF, b & 0xFF);
@@ -199,26 +207,23 @@ void makeCodeLengths(std::uint8_t* length, const std::int32_t* freq, int alphaSi
   while (true) {
     int nodes = alphaSize;
     heapSize = 0;
-    heap[0] = 0;
-    weight[0] = 0;
     parent[0] = -2;
     for (int i = 1; i <= alphaSize; ++i) {
       parent[i] = -1;
-      heap[++heapSize] = i;
+      heap[++heapSize] = entry(weight[i], i);
       upHeap(heapSize);
     }
     while (heapSize > 1) {
-      const std::int32_t first = heap[1];
+      const Entry first = heap[1];
       heap[1] = heap[heapSize--];
       downHeap(1);
-      const std::int32_t second = heap[1];
+      const Entry second = heap[1];
       heap[1] = heap[heapSize--];
       downHeap(1);
       ++nodes;
-      parent[first] = parent[second] = nodes;
-      weight[nodes] = addWeights(weight[first], weight[second]);
+      parent[nodeOf(first)] = parent[nodeOf(second)] = nodes;
       parent[nodes] = -1;
-      heap[++heapSize] = nodes;
+      heap[++heapSize] = entry(addWeights(weightOf(first), weightOf(second)), nodes);
       upHeap(heapSize);
     }
 
