@@ -102,6 +102,8 @@ class BitWriter {
     };
     flush();
     std::size_t i = 0;
+    // Under eight bits stay after a flush, so three codes always fit the 64-bit buffer.
+    static_assert(7 + 3 * kMaxCodeLength <= 64);
     for (; i + 3 <= values.size(); i += 3) {
       add(values[i]);
       add(values[i + 1]);
