@@ -383,17 +383,21 @@ std::uint64_t rotationPrefix(std::span<const std::uint8_t> s, std::size_t at) {
 
 // Whether the rotation at `j` compares less than the one at `start`, both beginning with the
 // same `known` bytes; false in `decided` when that takes more than `budget` further bytes (which
-// it then uses up) or the two are equal.
-bool lessAfterPrefix(std::span<const std::uint8_t> s, std::size_t j, std::size_t start,
-                     std::size_t known, std::size_t& budget, bool& decided) {
+// it then uses up) or the two are equal. Inlined: on text it runs at every place of the first
+// byte, and as a call it cost 1 % of a run's instructions.
+[[gnu::always_inline]] inline bool lessAfterPrefix(std::span<const std::uint8_t> s, std::size_t j,
+                                                   std::size_t start, std::size_t known,
+                                                   std::size_t& budget, bool& decided) {
   const std::size_t n = s.size();
-  const std::size_t a = (j + known) % n;
-  const std::size_t b = (start + known) % n;
+  // Positions below n plus less than n wrap by one subtraction; no division on this path.
+  const auto wrap = [n](std::size_t at) { return at >= n ? at - n : at; };
+  const std::size_t a = wrap(j + known);
+  const std::size_t b = wrap(start + known);
   const std::size_t same = commonPrefix(s, a, b, std::min(n - known, budget));
   decided = same < budget && same < n - known;
   if (!decided) return false;
   budget -= same;
-  return s[(a + same) % n] < s[(b + same) % n];
+  return s[wrap(a + same)] < s[wrap(b + same)];
 }
 
 // The row of the rotation of `s` at `start` among its sorted rotations: the rotations whose
@@ -424,21 +428,14 @@ bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std
   const std::uint8_t first = s[start];
   std::int32_t less = 0;
   for (int v = 0; v < first; ++v) less += counts[v];
-  const std::size_t next = start + 1 == n ? 0 : start + 1;
   for (std::size_t j = 0; j < n; ++j) {
     const void* const found = std::memchr(&s[j], first, n - j);
     if (found == nullptr) break;
     j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - s.data());
     if (j == start) continue;
-    const std::size_t after = j + 1 == n ? 0 : j + 1;
-    const std::size_t same = commonPrefix(s, after, next, std::min(n - 1, budget));
-    if (same >= budget || same == n - 1) return false;
-    budget -= same;
-    std::size_t a = after + same;
-    std::size_t b = next + same;
-    if (a >= n) a -= n;
-    if (b >= n) b -= n;
-    less += s[a] < s[b] ? 1 : 0;
+    bool decided = false;
+    less += lessAfterPrefix(s, j, start, 1, budget, decided) ? 1 : 0;
+    if (!decided) return false;
   }
   rank = less;
   return true;
