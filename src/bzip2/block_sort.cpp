@@ -125,9 +125,9 @@ class Entries {
 
 class SubstringSort {
  public:
-  // keys has room for an 8-byte key per entry, beside the entries.
-  SubstringSort(const std::uint8_t* text, std::int32_t n, Entries keys)
-      : text_(text), n_(n), keys_(keys) {}
+  // keys has room for keyRoom 8-byte keys; groups with more entries read theirs from the text.
+  SubstringSort(const std::uint8_t* text, std::int32_t n, Entries keys, std::int32_t keyRoom)
+      : text_(text), n_(n), keys_(keys), keyRoom_(keyRoom) {}
 
   // Seven bytes of the substring from depth d and a low byte saying how it goes on, such that
   // key order is substring order. A substring that ends is above every longer one with its
@@ -147,9 +147,13 @@ class SubstringSort {
   // Multikey quicksort of a[lo..hi), all equal to depth d; marks entries equal to the one
   // before. (Comparing equal substrings on as suffixes in the text, up to 16 or more bytes
   // past their end, made the text blocks' sort slower: the names' doubling does it cheaper.)
-  void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
-            std::int32_t d) {
-    sort(a, lo, hi, d, partitionBudget(hi - lo), false);
+  // a[0..count) are one two-byte bucket's entries; the keys sit beside them from index 0.
+  void sortBucket(Entries a, std::int32_t count) {
+    if (count <= keyRoom_) {
+      sort<true>(a, 0, count, 2, partitionBudget(count), false);
+    } else {
+      sort<false>(a, 0, count, 2, partitionBudget(count), false);
+    }
   }
 
   [[nodiscard]] bool repeats() const { return repeats_; }
@@ -159,9 +163,11 @@ class SubstringSort {
   static constexpr std::int32_t kAhead = 8;
 
   // budget: the partitions left at depth d before heapsort takes over; each deeper level
-  // gets its own. gathered: keys_[lo..hi) already hold the entries' keys at depth d. The keys
-  // are read from the text once per depth, not once per partition, so that the partitions
-  // scan them in order.
+  // gets its own. gathered: keys_[lo..hi) already hold the entries' keys at depth d. With
+  // kGather the keys are read from the text once per depth, not once per partition, so that
+  // the partitions scan them in order; without it (a bucket too big for the keys' room) the
+  // partitions read the text.
+  template <bool kGather>
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
             std::int32_t d, int budget, bool gathered) {
     while (hi - lo > kInsertion) {
@@ -173,25 +179,28 @@ class SubstringSort {
         markRuns(a, lo, hi, d);
         return;
       }
-      if (!gathered) {
+      if (kGather && !gathered) {
         for (std::int32_t i = lo; i < hi; ++i) {
           if (i + kAhead < hi) __builtin_prefetch(text_ + entryStart(a.get(i + kAhead)) + d);
           keys_.put(i, key(a.get(i), d));
         }
         gathered = true;
       }
-      const std::uint64_t pivot = medianKey(lo, hi);
+      const auto keyAt = [&](std::int32_t i) { return kGather ? keys_.get(i) : key(a.get(i), d); };
+      const std::uint64_t pivot = median(keyAt(lo), keyAt(lo + (hi - lo) / 2), keyAt(hi - 1));
       std::int32_t lt = lo;
       std::int32_t i = lo;
       std::int32_t gt = hi;
       while (i < gt) {
-        const std::uint64_t k = keys_.get(i);
+        const std::uint64_t k = keyAt(i);
         if (k < pivot) {
           a.swap(lt, i);
-          keys_.swap(lt++, i++);
+          if (kGather) keys_.swap(lt, i);
+          ++lt;
+          ++i;
         } else if (k > pivot) {
           a.swap(i, --gt);
-          keys_.swap(i, gt);
+          if (kGather) keys_.swap(i, gt);
         } else {
           ++i;
         }
@@ -204,16 +213,16 @@ class SubstringSort {
       const std::int32_t equal = equalEnds ? 0 : gt - lt;
       const std::int32_t more = hi - gt;
       if (less >= equal && less >= more) {
-        sort(a, gt, hi, d, budget, true);
-        if (equal > 0) sort(a, lt, gt, d + 7);
+        sort<kGather>(a, gt, hi, d, budget, true);
+        if (equal > 0) sort<kGather>(a, lt, gt, d + 7, partitionBudget(equal), false);
         hi = lt;
       } else if (more >= equal) {
-        sort(a, lo, lt, d, budget, true);
-        if (equal > 0) sort(a, lt, gt, d + 7);
+        sort<kGather>(a, lo, lt, d, budget, true);
+        if (equal > 0) sort<kGather>(a, lt, gt, d + 7, partitionBudget(equal), false);
         lo = gt;
       } else {
-        sort(a, lo, lt, d, budget, true);
-        sort(a, gt, hi, d, budget, true);
+        sort<kGather>(a, lo, lt, d, budget, true);
+        sort<kGather>(a, gt, hi, d, budget, true);
         lo = lt;
         hi = gt;
         d += 7;
@@ -261,10 +270,7 @@ class SubstringSort {
     repeats_ = repeats_ || hi - lo > 1;
   }
 
-  [[nodiscard]] std::uint64_t medianKey(std::int32_t lo, std::int32_t hi) const {
-    std::uint64_t x = keys_.get(lo);
-    std::uint64_t y = keys_.get(lo + (hi - lo) / 2);
-    std::uint64_t z = keys_.get(hi - 1);
+  [[nodiscard]] static std::uint64_t median(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
     if (x > y) std::swap(x, y);
     if (y > z) std::swap(y, z);
     if (x > y) std::swap(x, y);
@@ -274,6 +280,7 @@ class SubstringSort {
   const std::uint8_t* text_;
   std::int32_t n_;
   Entries keys_;
+  std::int32_t keyRoom_;
   bool repeats_ = false;
 };
 
@@ -645,11 +652,12 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
   for (std::int32_t i = 0; i < n; ++i) sa[i] &= ~(kDone | kStar);
 }
 
-// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..2m)
-// for the substring sort's keys, then scratch[0..m] for the ranks, and buckets[0..65536] for
-// the two-byte bucket counts; stars may lie in scratch past m.
-void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, std::int32_t m,
-               std::int32_t* work, std::int32_t* scratch, std::int32_t* buckets) {
+// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses
+// scratch[0..roomEntries), roomEntries > m, for the substring sort's keys and then for the
+// names or ranks, and buckets[0..65536] for the two-byte bucket counts.
+void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* stars, std::int32_t m,
+               std::int32_t* work, std::int32_t* scratch, std::int32_t roomEntries,
+               std::int32_t* buckets) {
   const Entries entries(work);
   const auto pairOf = [text](std::int32_t p) { return (text[p] << 8) | text[p + 1]; };
 
@@ -660,21 +668,14 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
     const std::int32_t p = stars[k];
     entries.put(buckets[pairOf(p)]++, makeEntry(p, k, k + 1 < m ? stars[k + 1] : n));
   }
-  // buckets[b] is now the end of bucket b, the start of b + 1.
-  // The keys take scratch[0..2m), which may run into stars: the entries carry each start
-  // and index, and give them back after the sort.
-  SubstringSort sorter(text, n, Entries(scratch));
+  // buckets[b] is now the end of bucket b, the start of b + 1. A bucket's keys lie at the
+  // start of scratch, 8 bytes each.
+  SubstringSort sorter(text, n, Entries(scratch), roomEntries / 2);
   std::int32_t begin = 0;
   for (std::int32_t b = 0; b < kPairBuckets; ++b) {
     const std::int32_t end = buckets[b];
-    if (end - begin > 1) sorter.sort(entries, begin, end, 2);
+    if (end - begin > 1) sorter.sortBucket(Entries(work + 2 * std::ptrdiff_t{begin}), end - begin);
     begin = end;
-  }
-  if (3 * static_cast<std::int64_t>(m) > n + 2) {
-    for (std::int32_t r = 0; r < m; ++r) {
-      const std::uint64_t v = entries.get(r);
-      stars[entryIndex(v)] = entryStart(v);
-    }
   }
 
   if (!sorter.repeats()) {
@@ -741,30 +742,38 @@ double since(Clock::time_point& mark) {
 
 // Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m.
 std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
-                         std::int32_t* scratch, SortPhases* phases, Clock::time_point& mark) {
-  std::int32_t* const buckets = scratch;
-  std::int32_t* const region = scratch + kPairBuckets + 1;
-  std::int32_t* const regionEnd = region + n + 2;
-  const std::int32_t m = starsOf(text, n, regionEnd);
+                         const SortRoom& room, SortPhases* phases, Clock::time_point& mark) {
+  // S* starts are at least two apart and lie in 1..n-2, so m <= (n - 1) / 2, and starsOf
+  // writes m + 1 entries: both arrays of half a block have room.
+  const auto half = static_cast<std::int32_t>(sortHalfEntries(n));
+  std::int32_t* const starsEnd = room.stars + half;
+  const std::int32_t m = starsOf(text, n, starsEnd);
   if (phases != nullptr) phases->classify += since(mark);
-  if (m == 1) work[0] = regionEnd[-1];
-  if (m > 1) sortStars(text, n, regionEnd - m, m, work, region, buckets);
+  if (m == 1) work[0] = starsEnd[-1];
+  if (m > 1) sortStars(text, n, starsEnd - m, m, work, room.ranks, half, room.buckets);
   if (phases != nullptr) phases->sort += since(mark);
   return m;
 }
 
 }  // namespace
 
-std::size_t sortScratchEntries(std::int32_t n) {
-  return static_cast<std::size_t>(kPairBuckets) + 1 + static_cast<std::size_t>(n) + 2;
+static_assert(kSortBuckets == kPairBuckets + 1);
+
+std::size_t sortHalfEntries(std::int32_t n) { return static_cast<std::size_t>(n) / 2 + 2; }
+
+std::size_t sortScratchEntries(std::int32_t n) { return kSortBuckets + 2 * sortHalfEntries(n); }
+
+SortRoom SortRoom::within(std::int32_t* scratch, std::int32_t n) {
+  const std::size_t half = sortHalfEntries(n);
+  return SortRoom{scratch, scratch + kSortBuckets, scratch + kSortBuckets + half};
 }
 
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
-                          std::int32_t* scratch, SortPhases* phases) {
+                          const SortRoom& room, SortPhases* phases) {
   if (n > kMaxSortLength) return -1;
   if (n <= 1) return n;
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
-  const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
+  const std::int32_t m = sortedStars(text, work, n, room, phases, mark);
   const std::uint8_t last = text[n - 1];
   ByteBuckets buckets(text, n);
   const std::int32_t origin = induce<true>(text, work, n, m, buckets);
@@ -780,10 +789,10 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
 
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n) {
   std::vector<std::int32_t> scratch(sortScratchEntries(n));
-  return sortedColumn(text, work, n, scratch.data());
+  return sortedColumn(text, work, n, SortRoom::within(scratch.data(), n));
 }
 
-int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, const SortRoom& room,
                 SortPhases* phases) {
   if (n > kMaxSortLength) return -1;
   if (n <= 0) return 0;
@@ -792,7 +801,7 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, st
     return 0;
   }
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
-  const std::int32_t m = sortedStars(text, work, n, scratch, phases, mark);
+  const std::int32_t m = sortedStars(text, work, n, room, phases, mark);
   ByteBuckets buckets(text, n);
   induce<false>(text, work, n, m, buckets);
   for (std::int32_t i = 0; i < n; ++i) work[i] &= ~(kDone | kStar);
@@ -802,7 +811,7 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, st
 
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n) {
   std::vector<std::int32_t> scratch(sortScratchEntries(n));
-  return suffixOrder(text, work, n, scratch.data());
+  return suffixOrder(text, work, n, SortRoom::within(scratch.data(), n));
 }
 
 }  // namespace bzip2

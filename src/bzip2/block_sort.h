@@ -12,7 +12,25 @@ namespace bzip2 {
 // bzip2's blocks, at most 900,000 bytes, are far below it.
 inline constexpr std::int32_t kMaxSortLength = (std::int32_t{1} << 21) - 1;
 
-// The scratch the sort takes beyond `work`, in int32 entries, for a block of n bytes: about
+// The two-byte bucket counts' entries: as many as libbzip2's own table of them, so that a
+// pool handing out blocks by size gives both the same one.
+inline constexpr std::size_t kSortBuckets = 65537;
+
+// The entries of each of the two arrays of about half a block the sort takes for a block of
+// up to n bytes.
+std::size_t sortHalfEntries(std::int32_t n);
+
+// The memory the sort takes beyond `work`, in three separate arrays of int32 entries.
+struct SortRoom {
+  std::int32_t* buckets;  // kSortBuckets entries
+  std::int32_t* stars;    // sortHalfEntries(n) entries
+  std::int32_t* ranks;    // sortHalfEntries(n) entries
+
+  // The three arrays one after another in scratch[0..sortScratchEntries(n)).
+  static SortRoom within(std::int32_t* scratch, std::int32_t n);
+};
+
+// All of the sort's room in one array, in int32 entries, for a block of n bytes: about
 // 4 bytes a block byte and 256 KB of two-byte bucket counts.
 std::size_t sortScratchEntries(std::int32_t n);
 
@@ -26,15 +44,14 @@ struct SortPhases {
 // The last column of the sorted suffixes of text[0..n) (the end of the text below every byte),
 // written over `text`, with the row of the empty suffix first and the row of suffix 0 left
 // out; returns 1 + the row of suffix 0, or 0 when n is 0, or -1 when n is above
-// kMaxSortLength. `work` has n entries and `scratch`
-// sortScratchEntries(n); the form without it takes its own.
+// kMaxSortLength. `work` has n entries; the form without a room takes its own.
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
-                          std::int32_t* scratch, SortPhases* phases = nullptr);
+                          const SortRoom& room, SortPhases* phases = nullptr);
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n);
 
 // The suffix array of text[0..n) into work[0..n): the starts of the suffixes in ascending
 // order. Returns 0, or -1 when n is above kMaxSortLength.
-int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, const SortRoom& room,
                 SortPhases* phases = nullptr);
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n);
 
