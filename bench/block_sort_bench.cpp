@@ -51,7 +51,7 @@ std::vector<Bytes> readBlocks(const std::string& dir) {
 
 // Both sorts on every block; false (after saying where) on the first difference.
 bool sameOutputs(const std::vector<Bytes>& blocks, std::vector<std::int32_t>& work,
-                 std::vector<std::int32_t>& scratch) {
+                 const bzip2::SortRoom& room) {
   std::vector<std::int32_t> theirs;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const Bytes& block = blocks[b];
@@ -60,13 +60,13 @@ bool sameOutputs(const std::vector<Bytes>& blocks, std::vector<std::int32_t>& wo
     Bytes o = block;
     theirs.resize(block.size() + 1);
     const std::int32_t rowA = divbwt(a.data(), a.data(), theirs.data(), n);
-    const std::int32_t rowO = bzip2::sortedColumn(o.data(), work.data(), n, scratch.data());
+    const std::int32_t rowO = bzip2::sortedColumn(o.data(), work.data(), n, room);
     if (rowA != rowO || a != o) {
       std::fprintf(stderr, "DIFFERENT last column on block %zu (rows %d, %d)\n", b, rowA, rowO);
       return false;
     }
     divsufsort(block.data(), theirs.data(), n);
-    bzip2::suffixOrder(block.data(), work.data(), n, scratch.data());
+    bzip2::suffixOrder(block.data(), work.data(), n, room);
     if (!std::equal(theirs.begin(), theirs.begin() + n, work.begin())) {
       std::fprintf(stderr, "DIFFERENT suffix array on block %zu\n", b);
       return false;
@@ -77,7 +77,7 @@ bool sameOutputs(const std::vector<Bytes>& blocks, std::vector<std::int32_t>& wo
 
 // One pass over all blocks; returns its thread CPU seconds.
 double pass(bool ours, const std::vector<Bytes>& blocks, Bytes& copy,
-            std::vector<std::int32_t>& work, std::vector<std::int32_t>& scratch,
+            std::vector<std::int32_t>& work, const bzip2::SortRoom& room,
             bzip2::SortPhases* phases) {
   double total = 0;
   for (const Bytes& block : blocks) {
@@ -85,7 +85,7 @@ double pass(bool ours, const std::vector<Bytes>& blocks, Bytes& copy,
     const auto n = static_cast<std::int32_t>(block.size());
     const double start = cpuSeconds();
     if (ours) {
-      bzip2::sortedColumn(copy.data(), work.data(), n, scratch.data(), phases);
+      bzip2::sortedColumn(copy.data(), work.data(), n, room, phases);
     } else {
       divbwt(copy.data(), copy.data(), work.data(), n);
     }
@@ -141,8 +141,9 @@ bool timeGenerated() {
       library.push_back(cpuSeconds() - start);
       Bytes mine = text;
       start = cpuSeconds();
-      bzip2::sortedColumn(mine.data(), work.data(), static_cast<std::int32_t>(kSize),
-                          scratch.data());
+      bzip2::sortedColumn(
+          mine.data(), work.data(), static_cast<std::int32_t>(kSize),
+          bzip2::SortRoom::within(scratch.data(), static_cast<std::int32_t>(kSize)));
       ours.push_back(cpuSeconds() - start);
       if (mine != theirs) {
         std::fprintf(stderr, "DIFFERENT last column on %s\n", name.c_str());
@@ -186,15 +187,18 @@ int main(int argc, char** argv) {
     std::vector<std::int32_t> work(largest);
     std::vector<std::int32_t> scratch(
         bzip2::sortScratchEntries(static_cast<std::int32_t>(largest)));
+    // Sized for the largest block, as the writer sizes it for its greatest block.
+    const bzip2::SortRoom room =
+        bzip2::SortRoom::within(scratch.data(), static_cast<std::int32_t>(largest));
     Bytes copy(largest);
-    if (!sameOutputs(blocks, work, scratch)) return 1;
+    if (!sameOutputs(blocks, work, room)) return 1;
     std::vector<double> library;
     std::vector<double> ours;
     std::vector<double> ratio;
     std::vector<bzip2::SortPhases> phases(static_cast<std::size_t>(rounds));
     for (int r = 0; r < rounds; ++r) {
-      library.push_back(pass(false, blocks, copy, work, scratch, nullptr));
-      ours.push_back(pass(true, blocks, copy, work, scratch, &phases[static_cast<std::size_t>(r)]));
+      library.push_back(pass(false, blocks, copy, work, room, nullptr));
+      ours.push_back(pass(true, blocks, copy, work, room, &phases[static_cast<std::size_t>(r)]));
       ratio.push_back(ours.back() / library.back());
     }
     std::vector<double> classify;

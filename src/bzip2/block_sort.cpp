@@ -928,23 +928,31 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
   }
 }
 
-// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses scratch[0..2m)
-// for the substring sort's keys, then scratch[0..m] for the ranks, and buckets[0..65536] for
-// the two-byte bucket counts; stars may lie in scratch past m.
-void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, std::int32_t m,
-               std::int32_t* work, std::int32_t* scratch, std::int32_t* buckets) {
+// Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses
+// scratch[0..roomEntries), roomEntries > m, for the substring sort's keys, then for the names
+// or ranks, and buckets[0..65536] for the two-byte bucket counts. Returns false, with work
+// changed but nothing else, when a two-byte bucket has more entries than the keys' room.
+bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* stars, std::int32_t m,
+               std::int32_t* work, std::int32_t* scratch, std::int32_t roomEntries,
+               std::int32_t* buckets) {
   const Entries entries(work);
   const auto pairOf = [text](std::int32_t p) { return (text[p] << 8) | text[p + 1]; };
 
   std::fill_n(buckets, kPairBuckets + 1, 0);
   for (std::int32_t k = 0; k < m; ++k) ++buckets[pairOf(stars[k]) + 1];
+  // Where the room takes a key for every entry, the first keys are read here, with the text
+  // in order, not later at random within each bucket; else each bucket's keys in turn take
+  // the room's start.
+  const std::int32_t keyRoom = roomEntries / 2;
+  const bool early = m <= keyRoom;
+  if (!early) {
+    for (std::int32_t b = 0; b < kPairBuckets; ++b) {
+      if (buckets[b + 1] > keyRoom) return false;
+    }
+  }
   for (std::int32_t b = 0; b < kPairBuckets; ++b) buckets[b + 1] += buckets[b];
-  // The keys take scratch[0..2m), which may run into stars: the entries carry each start
-  // and index, and give them back after the sort. Where they do not, the first keys are read
-  // here, with the text in order, not later at random within each bucket.
   const Entries keys(scratch);
   SubstringSort sorter(text, n, keys);
-  const bool early = 3 * static_cast<std::int64_t>(m) <= n + 2;
   for (std::int32_t k = 0; k < m; ++k) {
     const std::int32_t p = stars[k];
     const std::uint64_t v = makeEntry(p, k, k + 1 < m ? stars[k + 1] : n);
@@ -960,21 +968,15 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
       if (early) {
         sorter.sortGathered(entries, begin, end, 2);
       } else {
-        sorter.sort(entries, begin, end, 2);
+        sorter.sort(Entries(work + 2 * std::ptrdiff_t{begin}), 0, end - begin, 2);
       }
     }
     begin = end;
   }
-  if (3 * static_cast<std::int64_t>(m) > n + 2) {
-    for (std::int32_t r = 0; r < m; ++r) {
-      const std::uint64_t v = entries.get(r);
-      stars[entryIndex(v)] = entryStart(v);
-    }
-  }
 
   if (!sorter.repeats()) {
     for (std::int32_t r = 0; r < m; ++r) work[r] = entryStart(entries.get(r));
-    return;
+    return true;
   }
   // Equal substrings share a name: the reduced string of names, one per S* suffix in text
   // order, sorts as the S* suffixes do. Where few names repeat a lot (text), induced sorting
@@ -994,7 +996,7 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
     }
     sortNames(reduced, work, m, names, work + m, n - m);
     for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r] & kSuffixOf];
-    return;
+    return true;
   }
   // rank[k] is the group number of k's name.
   std::int32_t* const rank = scratch;
@@ -1018,6 +1020,7 @@ void sortStars(const std::uint8_t* text, std::int32_t n, std::int32_t* stars, st
   // work past the groups is free for the keys: n - m - 1 >= m.
   Doubling(group, rank, m, work + m + 1).run();
   for (std::int32_t r = 0; r < m; ++r) work[r] = stars[group[r + 1]];
+  return true;
 }
 
 // Places the sorted S* suffixes, work[0..m), at the ends of their first-byte buckets and
@@ -1034,38 +1037,55 @@ double since(Clock::time_point& mark) {
   return seconds;
 }
 
-// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m; adds the count
-// of each byte to counts.
+// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m, or -1 when the
+// room's ranks are too few for them; adds the count of each byte to counts.
 std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
-                         std::int32_t* scratch, ByteCounts& counts, SortPhases* phases,
+                         const SortRoom& room, ByteCounts& counts, SortPhases* phases,
                          Clock::time_point& mark) {
-  std::int32_t* const buckets = scratch;
-  std::int32_t* const region = scratch + kPairBuckets + 1;
-  std::int32_t* const regionEnd = region + n + 2;
-  const std::int32_t m = starsOfBytes(text, n, regionEnd, counts);
+  // S* starts are at least two apart and lie in 1..n-2, so m <= (n - 1) / 2, and starsOfBytes
+  // writes at most m + 1 entries: half a block has room for them, and for the ranks.
+  const auto half = static_cast<std::int32_t>(sortHalfEntries(n));
+  std::int32_t* const starsEnd = room.stars + half;
+  const std::int32_t m = starsOfBytes(text, n, starsEnd, counts);
   if (phases != nullptr) phases->classify += since(mark);
-  if (m == 1) work[0] = regionEnd[-1];
-  if (m > 1) sortStars(text, n, regionEnd - m, m, work, region, buckets);
+  if (m == 1) work[0] = starsEnd[-1];
+  const auto ranks = static_cast<std::int32_t>(std::min<std::size_t>(room.rankEntries, 0x7FFFFFFF));
+  if (m > 1 && !sortStars(text, n, starsEnd - m, m, work, room.ranks, ranks, room.buckets)) {
+    return -1;
+  }
   if (phases != nullptr) phases->sort += since(mark);
   return m;
 }
 
 }  // namespace
 
+static_assert(kSortBuckets == kPairBuckets + 1);
+
+std::size_t sortHalfEntries(std::int32_t n) { return static_cast<std::size_t>(n) / 2 + 2; }
+
+std::size_t sortLeanRankEntries(std::int32_t n) { return static_cast<std::size_t>(n) / 3 * 2 + 2; }
+
 std::size_t sortScratchEntries(std::int32_t n) {
-  return static_cast<std::size_t>(kPairBuckets) + 1 + static_cast<std::size_t>(n) + 2;
+  return kSortBuckets + sortHalfEntries(n) + static_cast<std::size_t>(n) + 2;
+}
+
+SortRoom SortRoom::within(std::int32_t* scratch, std::int32_t n) {
+  const std::size_t half = sortHalfEntries(n);
+  return SortRoom{scratch, scratch + kSortBuckets, scratch + kSortBuckets + half,
+                  static_cast<std::size_t>(n) + 2};
 }
 
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
-                          std::int32_t* scratch, SortPhases* phases) {
+                          const SortRoom& room, SortPhases* phases) {
   if (n > kMaxSortLength) return -1;
   if (n <= 1) return n;
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   ByteCounts counts{};
-  const std::int32_t m = sortedStars(text, work, n, scratch, counts, phases, mark);
+  const std::int32_t m = sortedStars(text, work, n, room, counts, phases, mark);
+  if (m < 0) return -1;
   const ByteBuckets buckets(counts);
-  // The scratch is free once the S* suffixes are sorted.
-  auto* const column = reinterpret_cast<std::uint8_t*>(scratch);
+  // The stars' half block, 2 bytes a block byte, is free once the S* suffixes are sorted.
+  auto* const column = reinterpret_cast<std::uint8_t*>(room.stars);
   const std::int32_t origin = induceColumn(text, work, n, m, buckets, column);
   // The row of the empty suffix first, the row of suffix 0 left out.
   text[0] = text[n - 1];
@@ -1077,10 +1097,10 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
 
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n) {
   std::vector<std::int32_t> scratch(sortScratchEntries(n));
-  return sortedColumn(text, work, n, scratch.data());
+  return sortedColumn(text, work, n, SortRoom::within(scratch.data(), n));
 }
 
-int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, std::int32_t* scratch,
+int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, const SortRoom& room,
                 SortPhases* phases) {
   if (n > kMaxSortLength) return -1;
   if (n <= 0) return 0;
@@ -1090,7 +1110,8 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, st
   }
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   ByteCounts counts{};
-  const std::int32_t m = sortedStars(text, work, n, scratch, counts, phases, mark);
+  const std::int32_t m = sortedStars(text, work, n, room, counts, phases, mark);
+  if (m < 0) return -1;
   ByteBuckets buckets(counts);
   induce<false>(text, work, n, m, buckets);
   for (std::int32_t i = 0; i < n; ++i) work[i] &= ~(kDone | kStar);
@@ -1100,7 +1121,7 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, st
 
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n) {
   std::vector<std::int32_t> scratch(sortScratchEntries(n));
-  return suffixOrder(text, work, n, scratch.data());
+  return suffixOrder(text, work, n, SortRoom::within(scratch.data(), n));
 }
 
 }  // namespace bzip2

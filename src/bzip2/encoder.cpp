@@ -1,14 +1,13 @@
 // Adapted from libbzip2 1.0.8 (huffman.c, compress.c, bzlib.c); see LICENSES/libbzip2.txt.
 #include "bzip2/encoder.h"
 
-#include <divsufsort.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
 
+#include "bzip2/block_sort.h"
 #include "bzip2/format.h"
 #include "common/byte_order.h"
 #include "pool/pool.h"
@@ -72,6 +71,53 @@ class BitWriter {
     }
   }
 
+  // Puts the codes of `values` from one table. With room for eight bytes past the last code,
+  // whole bytes go out with no test for a full word: three codes of at most 17 bits join the
+  // at most 7 bits left over, and all eight bytes of the buffer are stored, of which those
+  // past the whole bytes are written again later. The buffer stays in locals, as the output
+  // bytes may alias any member.
+  void putCodes(std::span<const std::uint16_t> values, const std::uint8_t* length,
+                const std::uint32_t* code) {
+    const std::size_t most =
+        static_cast<std::size_t>(live_) / 8 + (values.size() * std::size_t{kMaxCodeLength} + 7) / 8;
+    if (output_.size() - written_ < most + 8) {
+      for (const std::uint16_t value : values) put(length[value], code[value]);
+      return;
+    }
+    std::uint64_t buffer = buffer_;
+    int live = live_;
+    std::uint8_t* out = output_.data() + written_;
+    const auto flush = [&] {
+      // The live bits at the top; live may be 0, so the shift is split to stay below 64.
+      const std::uint64_t top = (buffer << 1U) << (63 - live);
+      common::storeBe32(out, static_cast<std::uint32_t>(top >> 32U));
+      common::storeBe32(out + 4, static_cast<std::uint32_t>(top));
+      out += live / 8;
+      live %= 8;
+    };
+    const auto add = [&](std::uint16_t value) {
+      buffer = (buffer << length[value]) | code[value];
+      live += length[value];
+    };
+    flush();
+    std::size_t i = 0;
+    // Under eight bits stay after a flush, so three codes always fit the 64-bit buffer.
+    static_assert(7 + 3 * kMaxCodeLength <= 64);
+    for (; i + 3 <= values.size(); i += 3) {
+      add(values[i]);
+      add(values[i + 1]);
+      add(values[i + 2]);
+      flush();
+    }
+    for (; i < values.size(); ++i) {
+      add(values[i]);
+      flush();
+    }
+    buffer_ = buffer;
+    live_ = live;
+    written_ = static_cast<std::size_t>(out - output_.data());
+  }
+
   void putWord(std::uint32_t value) {
     put(16, value >> 16);
     put(16, value & 0xFFFFU);
@@ -118,33 +164,41 @@ struct CoderTables {
 };
 
 // The library's Huffman length builder, tie for tie: the heap order decides equal weights,
-// and too long a code halves the frequencies and starts over.
+// and too long a code halves the frequencies and starts over. A heap entry carries its node's
+// weight in its upper half, so a comparison needs no load through the node; entries compare by
+// that half alone, as the library compares weights, so equal weights keep its order.
 void makeCodeLengths(std::uint8_t* length, const std::int32_t* freq, int alphaSize) {
-  std::array<std::int32_t, kMaxAlphabet + 2> heap{};
-  std::array<std::int32_t, kMaxNodes> weight{};
+  using Entry = std::uint64_t;
+  const auto entry = [](std::int32_t weight, std::int32_t node) {
+    return Entry{static_cast<std::uint32_t>(weight)} << 32U | static_cast<std::uint32_t>(node);
+  };
+  const auto weightOf = [](Entry e) { return static_cast<std::int32_t>(e >> 32U); };
+  const auto nodeOf = [](Entry e) { return static_cast<std::int32_t>(e & 0xFFFFFFFFU); };
+  std::array<Entry, kMaxAlphabet + 2> heap{};  // heap[0], weight 0, stops every rise
+  std::array<std::int32_t, kMaxAlphabet + 1> weight{};
   std::array<std::int32_t, kMaxNodes> parent{};
   for (int i = 0; i < alphaSize; ++i) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
   int heapSize = 0;
   const auto upHeap = [&](int z) {
-    const std::int32_t node = heap[z];
-    while (weight[node] < weight[heap[z >> 1]]) {
+    const Entry e = heap[z];
+    while (weightOf(e) < weightOf(heap[z >> 1])) {
       heap[z] = heap[z >> 1];
       z >>= 1;
     }
-    heap[z] = node;
+    heap[z] = e;
   };
   const auto downHeap = [&](int z) {
-    const std::int32_t node = heap[z];
+    const Entry e = heap[z];
     while (true) {
       int child = z << 1;
       if (child > heapSize) break;
-      if (child < heapSize && weight[heap[child + 1]] < weight[heap[child]]) ++child;
-      if (weight[node] < weight[heap[child]]) break;
+      if (child < heapSize && weightOf(heap[child + 1]) < weightOf(heap[child])) ++child;
+      if (weightOf(e) < weightOf(heap[child])) break;
       heap[z] = heap[child];
       z = child;
     }
-    heap[z] = node;
+    heap[z] = e;
   };
   const auto addWeights = [](std::int32_t a, std::int32_t b) {
     const std::int32_t depth = 1 + std::max(a & 0xFF, b & 0xFF);
@@ -154,26 +208,23 @@ void makeCodeLengths(std::uint8_t* length, const std::int32_t* freq, int alphaSi
   while (true) {
     int nodes = alphaSize;
     heapSize = 0;
-    heap[0] = 0;
-    weight[0] = 0;
     parent[0] = -2;
     for (int i = 1; i <= alphaSize; ++i) {
       parent[i] = -1;
-      heap[++heapSize] = i;
+      heap[++heapSize] = entry(weight[i], i);
       upHeap(heapSize);
     }
     while (heapSize > 1) {
-      const std::int32_t first = heap[1];
+      const Entry first = heap[1];
       heap[1] = heap[heapSize--];
       downHeap(1);
-      const std::int32_t second = heap[1];
+      const Entry second = heap[1];
       heap[1] = heap[heapSize--];
       downHeap(1);
       ++nodes;
-      parent[first] = parent[second] = nodes;
-      weight[nodes] = addWeights(weight[first], weight[second]);
+      parent[nodeOf(first)] = parent[nodeOf(second)] = nodes;
       parent[nodes] = -1;
-      heap[++heapSize] = nodes;
+      heap[++heapSize] = entry(addWeights(weightOf(first), weightOf(second)), nodes);
       upHeap(heapSize);
     }
 
@@ -230,8 +281,8 @@ std::size_t commonPrefix(std::span<const std::uint8_t> s, std::size_t a, std::si
   return limit;
 }
 
-// Eight bytes as one word, byte 0 lowest; a single load or store where the machine's order
-// already is that.
+// Eight bytes as one word, byte 0 lowest; a single load where the machine's order already is
+// that.
 std::uint64_t loadLittle64(const std::uint8_t* bytes) {
   std::uint64_t word = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -240,14 +291,6 @@ std::uint64_t loadLittle64(const std::uint8_t* bytes) {
     for (int b = 0; b < 8; ++b) word |= std::uint64_t{bytes[b]} << (8 * b);
   }
   return word;
-}
-
-void storeLittle64(std::uint8_t* bytes, std::uint64_t word) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bytes, &word, 8);
-  } else {
-    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<std::uint8_t>(word >> (8 * b));
-  }
 }
 
 // Flags the top bit of each zero byte of `x`. A borrow can flag a byte above a zero byte too,
@@ -339,17 +382,21 @@ std::uint64_t rotationPrefix(std::span<const std::uint8_t> s, std::size_t at) {
 
 // Whether the rotation at `j` compares less than the one at `start`, both beginning with the
 // same `known` bytes; false in `decided` when that takes more than `budget` further bytes (which
-// it then uses up) or the two are equal.
-bool lessAfterPrefix(std::span<const std::uint8_t> s, std::size_t j, std::size_t start,
-                     std::size_t known, std::size_t& budget, bool& decided) {
+// it then uses up) or the two are equal. Inlined: on text it runs at every place of the first
+// byte, and as a call it cost 1 % of a run's instructions.
+[[gnu::always_inline]] inline bool lessAfterPrefix(std::span<const std::uint8_t> s, std::size_t j,
+                                                   std::size_t start, std::size_t known,
+                                                   std::size_t& budget, bool& decided) {
   const std::size_t n = s.size();
-  const std::size_t a = (j + known) % n;
-  const std::size_t b = (start + known) % n;
+  // Positions below n plus less than n wrap by one subtraction; no division on this path.
+  const auto wrap = [n](std::size_t at) { return at >= n ? at - n : at; };
+  const std::size_t a = wrap(j + known);
+  const std::size_t b = wrap(start + known);
   const std::size_t same = commonPrefix(s, a, b, std::min(n - known, budget));
   decided = same < budget && same < n - known;
   if (!decided) return false;
   budget -= same;
-  return s[(a + same) % n] < s[(b + same) % n];
+  return s[wrap(a + same)] < s[wrap(b + same)];
 }
 
 // The row of the rotation of `s` at `start` among its sorted rotations: the rotations whose
@@ -380,21 +427,14 @@ bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std
   const std::uint8_t first = s[start];
   std::int32_t less = 0;
   for (int v = 0; v < first; ++v) less += counts[v];
-  const std::size_t next = start + 1 == n ? 0 : start + 1;
   for (std::size_t j = 0; j < n; ++j) {
     const void* const found = std::memchr(&s[j], first, n - j);
     if (found == nullptr) break;
     j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - s.data());
     if (j == start) continue;
-    const std::size_t after = j + 1 == n ? 0 : j + 1;
-    const std::size_t same = commonPrefix(s, after, next, std::min(n - 1, budget));
-    if (same >= budget || same == n - 1) return false;
-    budget -= same;
-    std::size_t a = after + same;
-    std::size_t b = next + same;
-    if (a >= n) a -= n;
-    if (b >= n) b -= n;
-    less += s[a] < s[b] ? 1 : 0;
+    bool decided = false;
+    less += lessAfterPrefix(s, j, start, 1, budget, decided) ? 1 : 0;
+    if (!decided) return false;
   }
   rank = less;
   return true;
@@ -404,11 +444,12 @@ bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std
 class StreamEncoder {
  public:
   StreamEncoder(std::span<std::uint8_t> output, int blockSize100k, std::uint8_t* block,
-                std::int32_t* sorted, std::uint16_t* mtf, CoderTables& tables)
+                std::int32_t* sorted, const SortRoom& room, std::uint16_t* mtf, CoderTables& tables)
       : bits_(output),
         blockMax_(100000 * blockSize100k - 19),
         block_(block),
         sorted_(sorted),
+        room_(room),
         mtf_(mtf),
         tables_(tables) {
     for (const std::uint8_t byte : {'B', 'Z', 'h'}) bits_.put(8, byte);
@@ -506,7 +547,11 @@ class StreamEncoder {
     for (int i = 0; i < 256; ++i) inUse_[i] = counts[i] != 0;
     combinedCrc_ = combineCrc(combinedCrc_, crc);
     std::int32_t origin = 0;
-    switch (sortBlock(counts, origin)) {
+    const Sorted sorted = sortBlock(counts, origin);
+    // The sort kept int32 entries where the MTF values go next, as uint16: no access of one
+    // kind may move across to the other.
+    asm volatile("" ::: "memory");
+    switch (sorted) {
       case Sorted::kColumnInBlock:
         makeMtfValues([block = block_](std::int32_t row) { return block[row]; });
         break;
@@ -542,7 +587,7 @@ class StreamEncoder {
   // Sorts the rotations of the block, whose byte values occur `counts` times, and sets `origin`
   // to the row of the unturned block. The rotations of a Lyndon word sort as its suffixes do, so
   // the block is turned to its least rotation and suffix sorted. Where the origin's row can be
-  // counted cheaply, divbwt writes the last column itself and the row-by-row gather through the
+  // counted cheaply, the sort writes the last column itself and the row-by-row gather through the
   // suffix order falls away.
   Sorted sortBlock(const ByteCounts& counts, std::int32_t& origin) {
     const std::int32_t n = blockLength_;
@@ -563,12 +608,13 @@ class StreamEncoder {
     }
     const std::int32_t start = turn == 0 ? 0 : n - turn;
     // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
-    // power u^m, whose least suffix is u: a periodic block. divbwt returns 1 + the row of
+    // power u^m, whose least suffix is u: a periodic block. The sort returns 1 + the row of
     // suffix 0, so 1 exactly for a Lyndon word.
     if (rotationRank(block, counts, static_cast<std::size_t>(start), block.size(), origin)) {
-      return divbwt(block_, block_, sorted_, n) == 1 ? Sorted::kColumnInBlock : Sorted::kPeriodic;
+      return sortedColumn(block_, sorted_, n, room_) == 1 ? Sorted::kColumnInBlock
+                                                          : Sorted::kPeriodic;
     }
-    if (divsufsort(block_, sorted_, n) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
+    if (suffixOrder(block_, sorted_, n, room_) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
     origin = static_cast<std::int32_t>(std::find(sorted_, sorted_ + n, start) - sorted_);
     return Sorted::kSuffixOrder;
   }
@@ -601,39 +647,41 @@ class StreamEncoder {
       }
       zeros = 0;
     };
+    // Text finds most symbols among the front eight of the list, binary data often among the
+    // next eight: those sixteen stay in two registers, byte 0 lowest, searched and moved as
+    // words; only a symbol from further back touches the list in memory (order[16..]), where
+    // memchr finds it.
+    std::uint64_t front = loadLittle64(order.data());
+    std::uint64_t next = loadLittle64(order.data() + 8);
+    // Moves bytes 0..at of `word` up by one and puts `carry` in byte 0.
+    const auto shiftIn = [](std::uint64_t word, std::uint64_t carry, int at) {
+      const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - at));
+      return (((word << 8) | carry) & moved) | (word & ~moved);
+    };
     for (std::int32_t i = 0; i < n; ++i) {
       const std::uint8_t symbol = column(i);
-      if (order[0] == symbol) {
+      if (static_cast<std::uint8_t>(front) == symbol) {
         ++zeros;
         continue;
       }
       if (zeros > 0) flushZeros();
-      // Text finds most symbols among the front eight, which are searched and moved as one
-      // word; binary data often among the next eight, handled as a second word, and else far
-      // back, where memchr is faster.
       int j = 0;
       const std::uint64_t pattern = kEveryByte * symbol;
-      // Moves bytes 0..at of `word` up by one and puts `carry` in byte 0.
-      const auto shiftIn = [](std::uint64_t word, std::uint64_t carry, int at) {
-        const std::uint64_t moved = ~std::uint64_t{0} >> (8 * (7 - at));
-        return (((word << 8) | carry) & moved) | (word & ~moved);
-      };
-      const std::uint64_t front = loadLittle64(order.data());
       if (const std::uint64_t equal = zeroBytes(front ^ pattern); equal != 0) {
         j = std::countr_zero(equal) / 8;
-        storeLittle64(order.data(), shiftIn(front, symbol, j));
-      } else if (const std::uint64_t next = loadLittle64(order.data() + 8),
-                 nextEqual = zeroBytes(next ^ pattern);
-                 nextEqual != 0) {
+        front = shiftIn(front, symbol, j);
+      } else if (const std::uint64_t nextEqual = zeroBytes(next ^ pattern); nextEqual != 0) {
         const int at = std::countr_zero(nextEqual) / 8;
         j = 8 + at;
-        storeLittle64(order.data() + 8, shiftIn(next, front >> 56, at));
-        storeLittle64(order.data(), (front << 8) | symbol);
+        next = shiftIn(next, front >> 56, at);
+        front = (front << 8) | symbol;
       } else {
         const void* const found = std::memchr(order.data() + 16, symbol, order.size() - 16);
         j = static_cast<int>(static_cast<const std::uint8_t*>(found) - order.data());
-        std::memmove(order.data() + 1, order.data(), static_cast<std::size_t>(j));
-        order[0] = symbol;
+        std::memmove(order.data() + 17, order.data() + 16, static_cast<std::size_t>(j - 16));
+        order[16] = static_cast<std::uint8_t>(next >> 56);
+        next = (next << 8) | (front >> 56);
+        front = (front << 8) | symbol;
       }
       mtf_[written++] = static_cast<std::uint16_t>(j + 1);
       ++tables_.mtfFreq[j + 1];
@@ -667,7 +715,10 @@ class StreamEncoder {
 
   // Chooses each group's table and returns the number of groups; the costs of all tables are
   // summed at once in the 16-bit lanes of one vector (a group costs at most 50 * 17 < 2^16).
-  int chooseTables(int groups, int alphaSize) {
+  // The tables' frequencies carry over from the pass before (`again`), whose choices are still
+  // in the selectors: only a group that changes its table moves its values' counts, and after
+  // the first pass most keep theirs.
+  int chooseTables(int groups, int alphaSize, bool again) {
     using Lanes = std::uint16_t __attribute__((vector_size(16)));
     static_assert(sizeof(Lanes) / sizeof(std::uint16_t) >= kMaxGroups);
     std::array<Lanes, kMaxAlphabet> packed{};
@@ -680,16 +731,22 @@ class StreamEncoder {
       Lanes sum{};
 #pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) sum += packed[mtf_[i]];
-      int best = 0;
-      std::uint32_t bestCost = 0xFFFFFFFFU;
+      static_assert(kMaxGroups <= 8);  // a table number fits in three bits
+      // The least cost, the first table among equals: the least of cost * 8 + table, found
+      // without a branch on the costs, which hardly ever predicts well.
+      std::uint32_t least = 0xFFFFFFFFU;
       for (int t = 0; t < groups; ++t) {
-        const std::uint32_t cost = sum[t];
-        if (cost < bestCost) {
-          bestCost = cost;
-          best = t;
-        }
+        least = std::min(least, std::uint32_t{sum[t]} << 3U | static_cast<std::uint32_t>(t));
       }
-      tables_.selector[selectors++] = static_cast<std::uint8_t>(best);
+      const auto best = static_cast<std::uint8_t>(least & 7U);
+      const std::uint8_t before = tables_.selector[selectors];
+      tables_.selector[selectors++] = best;
+      if (again) {
+        if (before == best) continue;
+        auto& was = tables_.rfreq[before];
+#pragma GCC unroll 10
+        for (std::int32_t i = first; i < end; ++i) --was[mtf_[i]];
+      }
       auto& freq = tables_.rfreq[best];
 #pragma GCC unroll 10
       for (std::int32_t i = first; i < end; ++i) ++freq[mtf_[i]];
@@ -713,9 +770,9 @@ class StreamEncoder {
     initialTables(groups, alphaSize);
 
     int selectors = 0;
+    for (int t = 0; t < groups; ++t) std::fill_n(tables_.rfreq[t].begin(), alphaSize, 0);
     for (int iteration = 0; iteration < kIterations; ++iteration) {
-      for (int t = 0; t < groups; ++t) std::fill_n(tables_.rfreq[t].begin(), alphaSize, 0);
-      selectors = chooseTables(groups, alphaSize);
+      selectors = chooseTables(groups, alphaSize, iteration > 0);
       for (int t = 0; t < groups; ++t) {
         makeCodeLengths(tables_.length[t].data(), tables_.rfreq[t].data(), alphaSize);
       }
@@ -769,7 +826,8 @@ class StreamEncoder {
       const std::int32_t end = std::min(first + kGroupSize, mtfCount_);
       const auto& length = tables_.length[tables_.selector[group]];
       const auto& code = tables_.code[tables_.selector[group]];
-      for (std::int32_t i = first; i < end; ++i) bits_.put(length[mtf_[i]], code[mtf_[i]]);
+      bits_.putCodes({mtf_ + first, static_cast<std::size_t>(end - first)}, length.data(),
+                     code.data());
     }
   }
 
@@ -777,6 +835,7 @@ class StreamEncoder {
   const std::int32_t blockMax_;
   std::uint8_t* block_;
   std::int32_t* sorted_;
+  SortRoom room_;  // the block sort's own memory
   std::uint16_t* mtf_;
   CoderTables& tables_;
   std::int32_t blockLength_ = 0;
@@ -805,13 +864,27 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
   const PoolBlock sorted(pool, capacity * sizeof(std::int32_t));
   const PoolBlock work(pool, (capacity + kLibraryOvershoot) * sizeof(std::int32_t));
-  if (sorted.get() == nullptr || work.get() == nullptr) return FastResult::kDeclined;
+  // The block sort's: its bucket counts, of the library's ftab size, and two thirds of a
+  // block for its keys and ranks; its half-block array of stars is the MTF values' room,
+  // free while it sorts.
+  const PoolBlock buckets(pool, kSortBuckets * sizeof(std::int32_t));
+  const PoolBlock ranks(
+      pool, sortLeanRankEntries(static_cast<std::int32_t>(capacity)) * sizeof(std::int32_t));
+  if (sorted.get() == nullptr || work.get() == nullptr || buckets.get() == nullptr ||
+      ranks.get() == nullptr) {
+    return FastResult::kDeclined;
+  }
   auto* const base = static_cast<std::uint8_t*>(work.get());
   CoderTables* const coder = std::construct_at(reinterpret_cast<CoderTables*>(base));
   auto* const mtf = reinterpret_cast<std::uint16_t*>(base + kTablesRoom);
   std::uint8_t* const block = base + kTablesRoom + capacity * sizeof(std::uint16_t);
-  StreamEncoder encoder(output, blockSize100k, block, static_cast<std::int32_t*>(sorted.get()), mtf,
-                        *coder);
+  // The MTF values' room starts kTablesRoom bytes into a pool block, aligned as malloc's are.
+  static_assert(kTablesRoom % alignof(std::int32_t) == 0);
+  const SortRoom room{static_cast<std::int32_t*>(buckets.get()),
+                      reinterpret_cast<std::int32_t*>(mtf), static_cast<std::int32_t*>(ranks.get()),
+                      sortLeanRankEntries(static_cast<std::int32_t>(capacity))};
+  StreamEncoder encoder(output, blockSize100k, block, static_cast<std::int32_t*>(sorted.get()),
+                        room, mtf, *coder);
   if (!encoder.encode(input)) return FastResult::kDeclined;
   const std::size_t written = encoder.finish();
   if (encoder.overflowed()) return FastResult::kDeclined;

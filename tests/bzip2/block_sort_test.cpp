@@ -149,35 +149,74 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
 
-// The writer hands every block the same work and scratch: what an earlier block, or anything,
+// The writer's room: three arrays apart, sized for its largest block, with the lean ranks.
+struct LeanRoom {
+  explicit LeanRoom(std::size_t largest)
+      : buckets(bzip2::kSortBuckets),
+        stars(bzip2::sortHalfEntries(static_cast<std::int32_t>(largest))),
+        ranks(bzip2::sortLeanRankEntries(static_cast<std::int32_t>(largest))) {}
+  [[nodiscard]] bzip2::SortRoom room() {
+    return {buckets.data(), stars.data(), ranks.data(), ranks.size()};
+  }
+  void fill(std::int32_t value) {
+    for (auto* v : {&buckets, &stars, &ranks}) std::fill(v->begin(), v->end(), value);
+  }
+  std::vector<std::int32_t> buckets;
+  std::vector<std::int32_t> stars;
+  std::vector<std::int32_t> ranks;
+};
+
+// The writer hands every block the same work and room: what an earlier block, or anything,
 // left there must not change a later one's result. Each fill is a value an entry may hold
-// (suffix 0's ~0, suffix 1, a finished row's mark).
+// (suffix 0's ~0, suffix 1, a finished row's mark). starsEveryOtherByte has more leftmost-S
+// suffixes than the lean room has keys for all at once, spread over many first two bytes.
 TEST(BlockSortReuseTest, LeftoversInTheBuffersDoNotMatter) {
-  const std::vector<Bytes> texts = {textLike(60000), randomBytes(40000, 4, 12), byteRange(),
-                                    Bytes(5000, 'a'), repeated({'a', 'b', 'c'}, 30001)};
+  const std::vector<Bytes> texts = {
+      textLike(60000),  randomBytes(40000, 4, 12),        byteRange(),
+      Bytes(5000, 'a'), repeated({'a', 'b', 'c'}, 30001), starsEveryOtherByte(50000)};
   std::size_t largest = 0;
   for (const Bytes& text : texts) largest = std::max(largest, text.size());
-  const auto most = static_cast<std::int32_t>(largest);
   std::vector<std::int32_t> work(largest);
-  std::vector<std::int32_t> scratch(bzip2::sortScratchEntries(most));
+  LeanRoom lean(largest);
   std::vector<std::int32_t> theirWork(largest + 1);
   for (const std::int32_t fill : {~0, 1, (std::int32_t{1} << 30) | 'a'}) {
     std::fill(work.begin(), work.end(), fill);
-    std::fill(scratch.begin(), scratch.end(), fill);
+    lean.fill(fill);
     for (const Bytes& text : texts) {
       SCOPED_TRACE(testing::Message() << "fill " << fill << ", text of " << text.size());
       const auto n = static_cast<std::int32_t>(text.size());
       Bytes theirs = text;
       Bytes ours = text;
       const std::int32_t theirRow = divbwt(theirs.data(), theirs.data(), theirWork.data(), n);
-      EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n, scratch.data()), theirRow);
+      EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n, lean.room()), theirRow);
       EXPECT_TRUE(ours == theirs) << "last column differs";
       ASSERT_EQ(divsufsort(text.data(), theirWork.data(), n), 0);
-      ASSERT_EQ(bzip2::suffixOrder(text.data(), work.data(), n, scratch.data()), 0);
+      ASSERT_EQ(bzip2::suffixOrder(text.data(), work.data(), n, lean.room()), 0);
       EXPECT_TRUE(std::equal(theirWork.begin(), theirWork.begin() + n, work.begin()))
           << "suffix array differs";
     }
   }
+}
+
+// More than a third of the text's leftmost-S suffixes under one first two bytes ("ab", with
+// a byte changed here and there so that it is no power of a word): the lean room declines it,
+// the text untouched, and the full room still sorts it.
+TEST(BlockSortLeanRoomTest, DeclinesABlockOfOneFirstTwoBytes) {
+  Bytes text = repeated({'a', 'b'}, 40000);
+  std::mt19937 random(5);
+  for (int i = 0; i < 200; ++i) text[random() % text.size()] = 'c';
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::vector<std::int32_t> work(text.size());
+  LeanRoom lean(text.size());
+  Bytes ours = text;
+  EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n, lean.room()), -1);
+  EXPECT_TRUE(ours == text);
+  EXPECT_EQ(bzip2::suffixOrder(text.data(), work.data(), n, lean.room()), -1);
+  Bytes theirs = text;
+  std::vector<std::int32_t> theirWork(text.size() + 1);
+  const std::int32_t theirRow = divbwt(theirs.data(), theirs.data(), theirWork.data(), n);
+  EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n), theirRow);
+  EXPECT_TRUE(ours == theirs);
 }
 
 // One byte past the longest text the entries' fields hold: refused, the text untouched.
