@@ -940,15 +940,13 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
 
   std::fill_n(buckets, kPairBuckets + 1, 0);
   for (std::int32_t k = 0; k < m; ++k) ++buckets[pairOf(stars[k]) + 1];
-  // Where the room takes a key for every entry, the first keys are read here, with the text
-  // in order, not later at random within each bucket; else each bucket's keys in turn take
-  // the room's start.
+  // The keys of the entries that the room takes at their places, the first keyRoom, are read
+  // here, with the text in order, not later at random within each bucket. A bucket that
+  // ends past them takes the room's start for its own keys once the buckets before it are
+  // sorted.
   const std::int32_t keyRoom = roomEntries / 2;
-  const bool early = m <= keyRoom;
-  if (!early) {
-    for (std::int32_t b = 0; b < kPairBuckets; ++b) {
-      if (buckets[b + 1] > keyRoom) return false;
-    }
+  for (std::int32_t b = 0; b < kPairBuckets; ++b) {
+    if (buckets[b + 1] > keyRoom) return false;
   }
   for (std::int32_t b = 0; b < kPairBuckets; ++b) buckets[b + 1] += buckets[b];
   const Entries keys(scratch);
@@ -958,14 +956,14 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
     const std::uint64_t v = makeEntry(p, k, k + 1 < m ? stars[k + 1] : n);
     const std::int32_t r = buckets[pairOf(p)]++;
     entries.put(r, v);
-    if (early) keys.put(r, sorter.key(v, 2));
+    if (r < keyRoom) keys.put(r, sorter.key(v, 2));
   }
   // buckets[b] is now the end of bucket b, the start of b + 1.
   std::int32_t begin = 0;
   for (std::int32_t b = 0; b < kPairBuckets; ++b) {
     const std::int32_t end = buckets[b];
     if (end - begin > 1) {
-      if (early) {
+      if (end <= keyRoom) {
         sorter.sortGathered(entries, begin, end, 2);
       } else {
         sorter.sort(Entries(work + 2 * std::ptrdiff_t{begin}), 0, end - begin, 2);
@@ -1063,7 +1061,7 @@ static_assert(kSortBuckets == kPairBuckets + 1);
 
 std::size_t sortHalfEntries(std::int32_t n) { return static_cast<std::size_t>(n) / 2 + 2; }
 
-std::size_t sortLeanRankEntries(std::int32_t n) { return static_cast<std::size_t>(n) / 3 * 2 + 2; }
+std::size_t sortLeanRankEntries(std::int32_t n) { return sortHalfEntries(n); }
 
 std::size_t sortScratchEntries(std::int32_t n) {
   return kSortBuckets + sortHalfEntries(n) + static_cast<std::size_t>(n) + 2;

@@ -32,8 +32,9 @@ struct SortRoom {
 };
 
 // Ranks for the writer, which keeps its memory low: with these the sort declines only a block
-// whose leftmost-S suffixes (commonly a third of it) are more than a third of the block within
-// one first two bytes, as only highly repetitive blocks are.
+// with more than a quarter as many leftmost-S suffixes under one first two bytes as it has
+// bytes (commonly a third of its bytes start an S* suffix, spread over many first two bytes),
+// as only highly repetitive blocks have.
 std::size_t sortLeanRankEntries(std::int32_t n);
 
 // All of the sort's room in one array, in int32 entries, for a block of n bytes: about

@@ -864,9 +864,9 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
   const PoolBlock sorted(pool, capacity * sizeof(std::int32_t));
   const PoolBlock work(pool, (capacity + kLibraryOvershoot) * sizeof(std::int32_t));
-  // The block sort's: its bucket counts, of the library's ftab size, and two thirds of a
-  // block for its keys and ranks; its half-block array of stars is the MTF values' room,
-  // free while it sorts.
+  // The block sort's: its bucket counts, of the library's ftab size, and half a block for
+  // its keys and ranks; its other half-block array, of stars, is the MTF values' room, free
+  // while it sorts.
   const PoolBlock buckets(pool, kSortBuckets * sizeof(std::int32_t));
   const PoolBlock ranks(
       pool, sortLeanRankEntries(static_cast<std::int32_t>(capacity)) * sizeof(std::int32_t));

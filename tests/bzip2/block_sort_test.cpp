@@ -198,9 +198,9 @@ TEST(BlockSortReuseTest, LeftoversInTheBuffersDoNotMatter) {
   }
 }
 
-// More than a third of the text's leftmost-S suffixes under one first two bytes ("ab", with
-// a byte changed here and there so that it is no power of a word): the lean room declines it,
-// the text untouched, and the full room still sorts it.
+// More leftmost-S suffixes under one first two bytes ("ab") than a quarter of the text (with
+// a byte changed here and there, so that it is no power of a word): the lean room declines
+// it, the text untouched, and the full room still sorts it.
 TEST(BlockSortLeanRoomTest, DeclinesABlockOfOneFirstTwoBytes) {
   Bytes text = repeated({'a', 'b'}, 40000);
   std::mt19937 random(5);
