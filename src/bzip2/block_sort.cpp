@@ -164,12 +164,17 @@ class SubstringSort {
   // were still grouped, the text's S* sort took about 35 % longer, and binaries gained nothing.
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
             std::int32_t d) {
-    sort(a, lo, hi, d, partitionBudget(hi - lo), false);
+    sort<true>(a, lo, hi, d, partitionBudget(hi - lo), false);
   }
   // The same with keys_[lo..hi) already holding the keys at depth d.
   void sortGathered(Entries a, std::int32_t lo,  // NOLINT(misc-no-recursion)
                     std::int32_t hi, std::int32_t d) {
-    sort(a, lo, hi, d, partitionBudget(hi - lo), true);
+    sort<true>(a, lo, hi, d, partitionBudget(hi - lo), true);
+  }
+  // The same for a group too big for the keys' room: its partitions read the text.
+  void sortUngathered(Entries a, std::int32_t lo,  // NOLINT(misc-no-recursion)
+                      std::int32_t hi, std::int32_t d) {
+    sort<false>(a, lo, hi, d, partitionBudget(hi - lo), false);
   }
 
   [[nodiscard]] bool repeats() const { return repeats_; }
@@ -182,6 +187,7 @@ class SubstringSort {
   // gets its own. gathered: keys_[lo..hi) already hold the entries' keys at depth d. The keys
   // are read from the text once per depth, not once per partition, so that the partitions
   // scan them in order.
+  template <bool kGather>
   void sort(Entries a, std::int32_t lo, std::int32_t hi,  // NOLINT(misc-no-recursion)
             std::int32_t d, int budget, bool gathered) {
     while (hi - lo > kInsertion) {
@@ -193,25 +199,28 @@ class SubstringSort {
         markRuns(a, lo, hi, d);
         return;
       }
-      if (!gathered) {
+      if (kGather && !gathered) {
         for (std::int32_t i = lo; i < hi; ++i) {
           if (i + kAhead < hi) __builtin_prefetch(text_ + entryStart(a.get(i + kAhead)) + d);
           keys_.put(i, key(a.get(i), d));
         }
         gathered = true;
       }
-      const std::uint64_t pivot = medianKey(lo, hi);
+      const auto keyAt = [&](std::int32_t i) { return kGather ? keys_.get(i) : key(a.get(i), d); };
+      const std::uint64_t pivot = median(keyAt(lo), keyAt(lo + (hi - lo) / 2), keyAt(hi - 1));
       std::int32_t lt = lo;
       std::int32_t i = lo;
       std::int32_t gt = hi;
       while (i < gt) {
-        const std::uint64_t k = keys_.get(i);
+        const std::uint64_t k = keyAt(i);
         if (k < pivot) {
           a.swap(lt, i);
-          keys_.swap(lt++, i++);
+          if (kGather) keys_.swap(lt, i);
+          ++lt;
+          ++i;
         } else if (k > pivot) {
           a.swap(i, --gt);
-          keys_.swap(i, gt);
+          if (kGather) keys_.swap(i, gt);
         } else {
           ++i;
         }
@@ -224,16 +233,16 @@ class SubstringSort {
       const std::int32_t equal = equalEnds ? 0 : gt - lt;
       const std::int32_t more = hi - gt;
       if (less >= equal && less >= more) {
-        sort(a, gt, hi, d, budget, true);
-        if (equal > 0) sort(a, lt, gt, d + 7);
+        sort<kGather>(a, gt, hi, d, budget, kGather);
+        if (equal > 0) sort<kGather>(a, lt, gt, d + 7, partitionBudget(equal), false);
         hi = lt;
       } else if (more >= equal) {
-        sort(a, lo, lt, d, budget, true);
-        if (equal > 0) sort(a, lt, gt, d + 7);
+        sort<kGather>(a, lo, lt, d, budget, kGather);
+        if (equal > 0) sort<kGather>(a, lt, gt, d + 7, partitionBudget(equal), false);
         lo = gt;
       } else {
-        sort(a, lo, lt, d, budget, true);
-        sort(a, gt, hi, d, budget, true);
+        sort<kGather>(a, lo, lt, d, budget, kGather);
+        sort<kGather>(a, gt, hi, d, budget, kGather);
         lo = lt;
         hi = gt;
         d += 7;
@@ -241,7 +250,7 @@ class SubstringSort {
         gathered = false;
       }
     }
-    if (gathered) {
+    if (kGather && gathered) {
       insertionByKeys(a, lo, hi, d);
       return;
     }
@@ -313,10 +322,7 @@ class SubstringSort {
     repeats_ = repeats_ || hi - lo > 1;
   }
 
-  [[nodiscard]] std::uint64_t medianKey(std::int32_t lo, std::int32_t hi) const {
-    std::uint64_t x = keys_.get(lo);
-    std::uint64_t y = keys_.get(lo + (hi - lo) / 2);
-    std::uint64_t z = keys_.get(hi - 1);
+  [[nodiscard]] static std::uint64_t median(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
     if (x > y) std::swap(x, y);
     if (y > z) std::swap(y, z);
     if (x > y) std::swap(x, y);
@@ -930,9 +936,8 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
 
 // Sorts the S* suffixes, whose starts stars[0..m) ascend, into work[0..m). Uses
 // scratch[0..roomEntries), roomEntries > m, for the substring sort's keys, then for the names
-// or ranks, and buckets[0..65536] for the two-byte bucket counts. Returns false, with work
-// changed but nothing else, when a two-byte bucket has more entries than the keys' room.
-bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* stars, std::int32_t m,
+// or ranks, and buckets[0..65536] for the two-byte bucket counts.
+void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* stars, std::int32_t m,
                std::int32_t* work, std::int32_t* scratch, std::int32_t roomEntries,
                std::int32_t* buckets) {
   const Entries entries(work);
@@ -945,9 +950,6 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
   // ends past them takes the room's start for its own keys once the buckets before it are
   // sorted.
   const std::int32_t keyRoom = roomEntries / 2;
-  for (std::int32_t b = 0; b < kPairBuckets; ++b) {
-    if (buckets[b + 1] > keyRoom) return false;
-  }
   for (std::int32_t b = 0; b < kPairBuckets; ++b) buckets[b + 1] += buckets[b];
   const Entries keys(scratch);
   SubstringSort sorter(text, n, keys);
@@ -963,10 +965,13 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
   for (std::int32_t b = 0; b < kPairBuckets; ++b) {
     const std::int32_t end = buckets[b];
     if (end - begin > 1) {
+      const Entries bucket(work + 2 * std::ptrdiff_t{begin});
       if (end <= keyRoom) {
         sorter.sortGathered(entries, begin, end, 2);
+      } else if (end - begin <= keyRoom) {
+        sorter.sort(bucket, 0, end - begin, 2);
       } else {
-        sorter.sort(Entries(work + 2 * std::ptrdiff_t{begin}), 0, end - begin, 2);
+        sorter.sortUngathered(bucket, 0, end - begin, 2);
       }
     }
     begin = end;
@@ -974,7 +979,7 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
 
   if (!sorter.repeats()) {
     for (std::int32_t r = 0; r < m; ++r) work[r] = entryStart(entries.get(r));
-    return true;
+    return;
   }
   // Equal substrings share a name: the reduced string of names, one per S* suffix in text
   // order, sorts as the S* suffixes do. Where few names repeat a lot (text), induced sorting
@@ -994,7 +999,7 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
     }
     sortNames(reduced, work, m, names, work + m, n - m);
     for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r] & kSuffixOf];
-    return true;
+    return;
   }
   // rank[k] is the group number of k's name.
   std::int32_t* const rank = scratch;
@@ -1018,7 +1023,6 @@ bool sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
   // work past the groups is free for the keys: n - m - 1 >= m.
   Doubling(group, rank, m, work + m + 1).run();
   for (std::int32_t r = 0; r < m; ++r) work[r] = stars[group[r + 1]];
-  return true;
 }
 
 // Places the sorted S* suffixes, work[0..m), at the ends of their first-byte buckets and
@@ -1035,8 +1039,8 @@ double since(Clock::time_point& mark) {
   return seconds;
 }
 
-// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m, or -1 when the
-// room's ranks are too few for them; adds the count of each byte to counts.
+// Sorts the S* suffixes of text[0..n), n >= 2, into work[0..m) and returns m; adds the count
+// of each byte to counts.
 std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int32_t n,
                          const SortRoom& room, ByteCounts& counts, SortPhases* phases,
                          Clock::time_point& mark) {
@@ -1048,9 +1052,7 @@ std::int32_t sortedStars(const std::uint8_t* text, std::int32_t* work, std::int3
   if (phases != nullptr) phases->classify += since(mark);
   if (m == 1) work[0] = starsEnd[-1];
   const auto ranks = static_cast<std::int32_t>(std::min<std::size_t>(room.rankEntries, 0x7FFFFFFF));
-  if (m > 1 && !sortStars(text, n, starsEnd - m, m, work, room.ranks, ranks, room.buckets)) {
-    return -1;
-  }
+  if (m > 1) sortStars(text, n, starsEnd - m, m, work, room.ranks, ranks, room.buckets);
   if (phases != nullptr) phases->sort += since(mark);
   return m;
 }
@@ -1080,7 +1082,6 @@ std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   ByteCounts counts{};
   const std::int32_t m = sortedStars(text, work, n, room, counts, phases, mark);
-  if (m < 0) return -1;
   const ByteBuckets buckets(counts);
   // The stars' half block, 2 bytes a block byte, is free once the S* suffixes are sorted.
   auto* const column = reinterpret_cast<std::uint8_t*>(room.stars);
@@ -1109,7 +1110,6 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, co
   Clock::time_point mark = phases != nullptr ? Clock::now() : Clock::time_point{};
   ByteCounts counts{};
   const std::int32_t m = sortedStars(text, work, n, room, counts, phases, mark);
-  if (m < 0) return -1;
   ByteBuckets buckets(counts);
   induce<false>(text, work, n, m, buckets);
   for (std::int32_t i = 0; i < n; ++i) work[i] &= ~(kDone | kStar);

@@ -25,16 +25,15 @@ struct SortRoom {
   std::int32_t* buckets;    // kSortBuckets entries
   std::int32_t* stars;      // sortHalfEntries(n) entries
   std::int32_t* ranks;      // rankEntries entries, at least sortHalfEntries(n)
-  std::size_t rankEntries;  // n + 2 or more: the sort declines no text
+  std::size_t rankEntries;  // more lets more of the first keys be read in text order
 
   // The three arrays one after another in scratch[0..sortScratchEntries(n)), with n + 2 ranks.
   static SortRoom within(std::int32_t* scratch, std::int32_t n);
 };
 
-// Ranks for the writer, which keeps its memory low: with these the sort declines only a block
-// with more than a quarter as many leftmost-S suffixes under one first two bytes as it has
-// bytes (commonly a third of its bytes start an S* suffix, spread over many first two bytes),
-// as only highly repetitive blocks have.
+// Ranks for the writer, which keeps its memory low: keys for a quarter block of entries at a
+// time (a third of a block's bytes commonly start an S* suffix); a two-byte bucket with more
+// entries than that reads its keys from the text as it partitions.
 std::size_t sortLeanRankEntries(std::int32_t n);
 
 // All of the sort's room in one array, in int32 entries, for a block of n bytes: about
@@ -51,14 +50,13 @@ struct SortPhases {
 // The last column of the sorted suffixes of text[0..n) (the end of the text below every byte),
 // written over `text`, with the row of the empty suffix first and the row of suffix 0 left
 // out; returns 1 + the row of suffix 0, or 0 when n is 0, or -1, with the text untouched, when
-// n is above kMaxSortLength or the room's ranks are too few. `work` has n entries; the form
-// without a room takes its own.
+// n is above kMaxSortLength. `work` has n entries; the form without a room takes its own.
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n,
                           const SortRoom& room, SortPhases* phases = nullptr);
 std::int32_t sortedColumn(std::uint8_t* text, std::int32_t* work, std::int32_t n);
 
 // The suffix array of text[0..n) into work[0..n): the starts of the suffixes in ascending
-// order. Returns 0, or -1 when n is above kMaxSortLength or the room's ranks are too few.
+// order. Returns 0, or -1 when n is above kMaxSortLength.
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, const SortRoom& room,
                 SortPhases* phases = nullptr);
 int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n);

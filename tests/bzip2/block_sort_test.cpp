@@ -198,10 +198,10 @@ TEST(BlockSortReuseTest, LeftoversInTheBuffersDoNotMatter) {
   }
 }
 
-// More leftmost-S suffixes under one first two bytes ("ab") than a quarter of the text (with
-// a byte changed here and there, so that it is no power of a word): the lean room declines
-// it, the text untouched, and the full room still sorts it.
-TEST(BlockSortLeanRoomTest, DeclinesABlockOfOneFirstTwoBytes) {
+// More leftmost-S suffixes under one first two bytes ("ab") than the lean room has keys for
+// (with a byte changed here and there, so that it is no power of a word): that bucket reads
+// its keys from the text, with the same result.
+TEST(BlockSortLeanRoomTest, SortsABucketTooBigForTheKeys) {
   Bytes text = repeated({'a', 'b'}, 40000);
   std::mt19937 random(5);
   for (int i = 0; i < 200; ++i) text[random() % text.size()] = 'c';
@@ -209,14 +209,14 @@ TEST(BlockSortLeanRoomTest, DeclinesABlockOfOneFirstTwoBytes) {
   std::vector<std::int32_t> work(text.size());
   LeanRoom lean(text.size());
   Bytes ours = text;
-  EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n, lean.room()), -1);
-  EXPECT_TRUE(ours == text);
-  EXPECT_EQ(bzip2::suffixOrder(text.data(), work.data(), n, lean.room()), -1);
   Bytes theirs = text;
   std::vector<std::int32_t> theirWork(text.size() + 1);
   const std::int32_t theirRow = divbwt(theirs.data(), theirs.data(), theirWork.data(), n);
-  EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n), theirRow);
+  EXPECT_EQ(bzip2::sortedColumn(ours.data(), work.data(), n, lean.room()), theirRow);
   EXPECT_TRUE(ours == theirs);
+  ASSERT_EQ(divsufsort(text.data(), theirWork.data(), n), 0);
+  ASSERT_EQ(bzip2::suffixOrder(text.data(), work.data(), n, lean.room()), 0);
+  EXPECT_TRUE(std::equal(theirWork.begin(), theirWork.begin() + n, work.begin()));
 }
 
 // One byte past the longest text the entries' fields hold: refused, the text untouched.
