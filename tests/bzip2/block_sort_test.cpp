@@ -54,16 +54,19 @@ Bytes textLike(std::size_t size) {
 }
 
 // An S* suffix at every other byte (a low byte, then a high one), with few distinct S*
-// substrings, whose reduced string again has an S* suffix at every other name but nearly
-// all its substrings distinct: the deeper level has the least room beside its buckets.
-Bytes starsEveryOtherByte(std::size_t size) {
-  std::mt19937 random(12);
+// substrings, whose reduced string again has an S* suffix at every other name and nearly
+// all its substrings distinct: the second level, sorted by doubling, takes nearly all the
+// space the sort has. The text's
+// first `repeat` bytes come again at its end; with none, seed 13 makes the second level's
+// substrings all distinct, which ends the recursion there.
+Bytes starsEveryOtherByte(std::size_t size, std::size_t repeat, std::uint32_t seed) {
+  std::mt19937 random(seed);
   Bytes out;
   for (std::size_t i = 0; out.size() < size; ++i) {
     out.push_back(static_cast<std::uint8_t>((i % 2 == 0 ? 1 : 21) + random() % 20));
     out.push_back(static_cast<std::uint8_t>(200 + random() % 56));
   }
-  out.insert(out.end(), out.begin(), out.begin() + 1000);
+  out.insert(out.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(repeat));
   return out;
 }
 
@@ -124,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"random16", randomBytes(30000, 16, 7)},
                     SortCase{"random256", randomBytes(30000, 256, 8)},
                     SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()},
-                    SortCase{"starsEveryOtherByte", starsEveryOtherByte(800000)},
+                    SortCase{"starsEveryOtherByte", starsEveryOtherByte(800000, 1000, 12)},
+                    SortCase{"starsEveryOtherByteOnce", starsEveryOtherByte(800000, 0, 13)},
                     SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
 
