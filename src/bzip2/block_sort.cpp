@@ -25,8 +25,10 @@ namespace bzip2 {
 namespace {
 
 constexpr std::int32_t kPairBuckets = 65536;
-// Induced sorting for the names when there are fewer than m / kFewNames of them.
+// Induced sorting for the names when there are fewer than m / kFewNames of them; for a deeper
+// level of it when fewer than m / kRepeatingNames.
 constexpr std::int32_t kFewNames = 8;
+constexpr std::int32_t kRepeatingNames = 2;
 
 // An S* substring in the comparison sort: its start p, its index k among the S* suffixes in
 // text order, its inclusive end e (the next S* start; the text's length for the last one,
@@ -835,22 +837,11 @@ constexpr std::int32_t kSuffixOf = ~(kDone | kStar);
 
 // Names the S* substrings of text[0..n) (the m entries sa[0..m), in their sorted order) and
 // writes the reduced string, a name a substring in text order, to the end of sa; returns the
-// number of names. lengths[p / 2] is the length of the S* substring at p, or lengths is null
-// and they are found here.
+// number of names. lengths[p / 2] is the length of the S* substring at p.
 std::int32_t nameSubstrings(const std::int32_t* text, std::int32_t* sa, std::int32_t n,
                             std::int32_t m, const std::int32_t* lengths) {
-  // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot for
-  // its name (and first for its length, if none were given).
+  // S* starts are at least two apart and below n - 1, so sa[m + p / 2] is p's own slot.
   std::fill(sa + m, sa + n, 0);
-  if (lengths == nullptr) {
-    std::int32_t next = n;
-    forEachStar(text, n, [&](std::int32_t p, bool star) {
-      if (!star) return;
-      sa[m + p / 2] = next - p + 1;
-      next = p;
-    });
-    lengths = sa + m;
-  }
   constexpr std::int32_t kAhead = 8;
   std::int32_t names = 0;
   std::int32_t previous = -1;
@@ -883,17 +874,44 @@ std::int32_t nameSubstrings(const std::int32_t* text, std::int32_t* sa, std::int
   return names;
 }
 
+// The suffix array of text[0..n) over names 0..k-1 into sa[0..n) by prefix doubling, for a
+// reduced string whose names repeat too little for another level of induced sorting to pay:
+// the groups start as the names' buckets. sa has room for n + 1 entries, space for 2n + 1.
+void doubleNames(const std::int32_t* text, std::int32_t* sa, std::int32_t n, std::int32_t k,
+                 std::int32_t* space) {
+  std::int32_t* const rank = space;
+  std::int32_t* const next = space + n + 1;  // the buckets' heads, then the doubling's keys
+  std::fill_n(next, k + 1, 0);
+  for (std::int32_t i = 0; i < n; ++i) ++next[text[i] + 1];
+  for (std::int32_t c = 0; c < k; ++c) next[c + 1] += next[c];
+  // A group's number is the index of its last entry in group[1..n].
+  for (std::int32_t i = 0; i < n; ++i) rank[i] = next[text[i] + 1];
+  rank[n] = 0;
+  std::int32_t* const group = sa;
+  group[0] = -1;
+  for (std::int32_t i = 0; i < n; ++i) group[1 + next[text[i]]++] = i;
+  std::int32_t begin = 0;
+  for (std::int32_t c = 0; c < k; ++c) {
+    const std::int32_t end = next[c];
+    if (end - begin == 1) group[end] = -1;
+    begin = end;
+  }
+  Doubling(group, rank, n, next).run();
+  std::memmove(sa, sa + 1, static_cast<std::size_t>(n) * sizeof(std::int32_t));
+}
+
 // The suffix array of the reduced string text[0..n) over names 0..k-1 into sa[0..n), by
 // induced sorting and recursion on the S* substrings' names (Nong, Zhang and Chan), with the
-// flags kDone and kStar left on (kSuffixOf takes them off). at has room for `room` entries,
-// at least 2 * (k + 1); the recursion keeps within sa and at.
+// flags kDone and kStar left on (kSuffixOf takes them off). The first level has k below
+// n / kFewNames and at room for n + 1 entries; the recursion keeps within sa and at: a
+// deeper level has at most half the first one's n and k below half its own n, so it needs at
+// most 3/4 of the first one's n + 3 entries of at.
 void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-recursion)
-               std::int32_t n, std::int32_t k, std::int32_t* at, std::int32_t room) {
+               std::int32_t n, std::int32_t k, std::int32_t* at) {
   NameBuckets buckets(text, n, k, at);
-  // The S* substrings' lengths, where there is room past the buckets, from the pass that
-  // places them (else the naming finds them in a pass of its own).
-  const std::int32_t bucketRoom = 2 * (k + 1);
-  std::int32_t* const lengths = bucketRoom + n / 2 + 1 <= room ? at + bucketRoom : nullptr;
+  // The S* substrings' lengths past the buckets (2 * (k + 1) + n / 2 + 1 entries of at in
+  // all), from the pass that places them.
+  std::int32_t* const lengths = at + 2 * static_cast<std::ptrdiff_t>(k + 1);
   // In text order, straight into their buckets' ends.
   std::fill(sa, sa + n, 0);
   std::int32_t m = 0;
@@ -904,7 +922,7 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
       if (!star) return;
       sa[--ends[text[p]]] = p;
       ++m;
-      if (lengths != nullptr) lengths[p / 2] = next - p + 1;
+      lengths[p / 2] = next - p + 1;
       next = p;
     });
   }
@@ -918,12 +936,19 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
       c += (s & kStar) != 0 ? 1 : 0;
     }
     const std::int32_t names = nameSubstrings(text, sa, n, m, lengths);
+    // The next level by induced sorting where its names repeat a lot, else by doubling: on
+    // the text blocks, whose second level has a third of its names distinct and the third
+    // level a half, that was faster than induced sorting at every level and than doubling
+    // from the second. Doubling keeps within sa and at, as m < n / 2.
     const std::int32_t* const reduced = sa + n - m;
-    if (names < m) {
-      sortNames(reduced, sa, m, names, at, room);
+    if (names == m) {
+      for (std::int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    } else if (names < m / kRepeatingNames) {
+      sortNames(reduced, sa, m, names, at);
       buckets.recount();
     } else {
-      for (std::int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+      doubleNames(reduced, sa, m, names, at);
+      buckets.recount();
     }
     std::int32_t* const starts = sa + n - m;
     starsOf(text, n, sa + n);
@@ -997,7 +1022,7 @@ void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
       if ((v & kSameAsPrevious) == 0) ++name;
       reduced[entryIndex(v)] = name;
     }
-    sortNames(reduced, work, m, names, work + m, n - m);
+    sortNames(reduced, work, m, names, work + m);
     for (std::int32_t r = 0; r < m; ++r) work[r] = stars[work[r] & kSuffixOf];
     return;
   }

@@ -74,16 +74,19 @@ Bytes longRises() {
 }
 
 // An S* suffix at every other byte (a low byte, then a high one), with few distinct S*
-// substrings, whose reduced string again has an S* suffix at every other name but nearly
-// all its substrings distinct: the deeper level has the least room beside its buckets.
-Bytes starsEveryOtherByte(std::size_t size) {
-  std::mt19937 random(12);
+// substrings, whose reduced string again has an S* suffix at every other name and nearly
+// all its substrings distinct: the second level, sorted by doubling, takes nearly all the
+// space the sort has. The text's
+// first `repeat` bytes come again at its end; with none, seed 13 makes the second level's
+// substrings all distinct, which ends the recursion there.
+Bytes starsEveryOtherByte(std::size_t size, std::size_t repeat, std::uint32_t seed) {
+  std::mt19937 random(seed);
   Bytes out;
   for (std::size_t i = 0; out.size() < size; ++i) {
     out.push_back(static_cast<std::uint8_t>((i % 2 == 0 ? 1 : 21) + random() % 20));
     out.push_back(static_cast<std::uint8_t>(200 + random() % 56));
   }
-  out.insert(out.end(), out.begin(), out.begin() + 1000);
+  out.insert(out.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(repeat));
   return out;
 }
 
@@ -145,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"random256", randomBytes(30000, 256, 8)},
                     SortCase{"text", textLike(200000)}, SortCase{"byteRange", byteRange()},
                     SortCase{"longRises", longRises()},
-                    SortCase{"starsEveryOtherByte", starsEveryOtherByte(800000)},
+                    SortCase{"starsEveryOtherByte", starsEveryOtherByte(800000, 1000, 12)},
+                    SortCase{"starsEveryOtherByteOnce", starsEveryOtherByte(800000, 0, 13)},
                     SortCase{"longest", randomBytes(bzip2::kMaxSortLength, 256, 9)}),
     caseName<SortCase>);
 
@@ -173,7 +177,7 @@ struct LeanRoom {
 TEST(BlockSortReuseTest, LeftoversInTheBuffersDoNotMatter) {
   const std::vector<Bytes> texts = {
       textLike(60000),  randomBytes(40000, 4, 12),        byteRange(),
-      Bytes(5000, 'a'), repeated({'a', 'b', 'c'}, 30001), starsEveryOtherByte(50000)};
+      Bytes(5000, 'a'), repeated({'a', 'b', 'c'}, 30001), starsEveryOtherByte(50000, 1000, 12)};
   std::size_t largest = 0;
   for (const Bytes& text : texts) largest = std::max(largest, text.size());
   std::vector<std::int32_t> work(largest);
