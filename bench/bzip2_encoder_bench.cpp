@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "bzip2/encoder.h"
@@ -22,13 +21,8 @@
 namespace {
 
 using writerbench::Bytes;
+using writerbench::cpuSeconds;
 using writerbench::median;
-
-double cpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // Compresses one chunk into `out`; returns false when the writer declined it.
 bool compressChunk(bool fast, const Bytes& chunk, int blockSize, Bytes& out) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -18,6 +19,14 @@ namespace writerbench {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kKrvcBlock = 1023999;  // the default block of krvc's engine
+
+// CPU time of this thread: unlike wall time it does not grow when other processes take the
+// core.
+inline double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

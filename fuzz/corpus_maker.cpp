@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codes/code_tables.h"
@@ -196,6 +197,25 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, bytes] : writerInputs) {
     writeSeed(root / "bzip2_writer", name, bytes);
+    ++written;
+  }
+  // Texts for the block sort: as they are, and repeated to a length (see its harness).
+  Bytes allBytes;
+  for (int b = 255; b >= 0; --b) allBytes.push_back(static_cast<std::uint8_t>(b));
+  const std::vector<std::pair<std::string, Bytes>> sortInputs = {
+      {"text", withParameters({0}, textLines(40, 60))},
+      {"one-byte", withParameters({0}, {'x'})},
+      {"all-bytes", withParameters({0}, allBytes)},
+      {"periodic", withParameters({0x80, 0, 64, 0}, {'a', 'b', 'c'})},
+      {"near-periodic", withParameters({0xC0, 1, 0, 128}, {'a', 'b', 'a', 'c'})},
+      {"equal-bytes", withParameters({0x80, 0x18, 0x6A, 0}, {'z'})},
+      {"repeated-text", withParameters({0xC0, 0x18, 0x6A, 77}, textLines(20, 50))},
+      // Found by the fuzzer: a million bytes of period 2 with one off, where doubling over the
+      // names took over 10 seconds under the sanitizers.
+      {"period-2-one-off", withParameters({0xFF, 0xFF, 0x61, 0x20}, {0, 2})},
+  };
+  for (const auto& [name, bytes] : sortInputs) {
+    writeSeed(root / "block_sort", name, bytes);
     ++written;
   }
   // Command lines, one argument per line.

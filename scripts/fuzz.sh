@@ -5,7 +5,7 @@
 # the seed corpus. Prints executions and findings per harness; fails when any harness found
 # something (crash, hang, leak, out-of-memory), whose input is then kept under
 # $build/fuzz-artifacts/<target>/.
-#   scripts/fuzz.sh [seconds] [target...]     targets: the fuzz/*_fuzzer.cpp names (bzip2,
+#   scripts/fuzz.sh [seconds] [target...]     targets: the fuzz/*_fuzzer.cpp names (block_sort, bzip2,
 #                                             bzip2_writer, header, options, roundtrip, unpack)
 set -euo pipefail
 cd "$(dirname "$0")/.."

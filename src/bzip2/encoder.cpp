@@ -1,14 +1,13 @@
 // Adapted from libbzip2 1.0.8 (huffman.c, compress.c, bzlib.c); see LICENSES/libbzip2.txt.
 #include "bzip2/encoder.h"
 
-#include <divsufsort.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
 
+#include "bzip2/block_sort.h"
 #include "bzip2/format.h"
 #include "common/byte_order.h"
 #include "pool/pool.h"
@@ -445,11 +444,12 @@ bool rotationRank(std::span<const std::uint8_t> s, const ByteCounts& counts, std
 class StreamEncoder {
  public:
   StreamEncoder(std::span<std::uint8_t> output, int blockSize100k, std::uint8_t* block,
-                std::int32_t* sorted, std::uint16_t* mtf, CoderTables& tables)
+                std::int32_t* sorted, const SortRoom& room, std::uint16_t* mtf, CoderTables& tables)
       : bits_(output),
         blockMax_(100000 * blockSize100k - 19),
         block_(block),
         sorted_(sorted),
+        room_(room),
         mtf_(mtf),
         tables_(tables) {
     for (const std::uint8_t byte : {'B', 'Z', 'h'}) bits_.put(8, byte);
@@ -547,7 +547,11 @@ class StreamEncoder {
     for (int i = 0; i < 256; ++i) inUse_[i] = counts[i] != 0;
     combinedCrc_ = combineCrc(combinedCrc_, crc);
     std::int32_t origin = 0;
-    switch (sortBlock(counts, origin)) {
+    const Sorted sorted = sortBlock(counts, origin);
+    // The sort kept int32 entries where the MTF values go next, as uint16: no access of one
+    // kind may move across to the other.
+    asm volatile("" ::: "memory");
+    switch (sorted) {
       case Sorted::kColumnInBlock:
         makeMtfValues([block = block_](std::int32_t row) { return block[row]; });
         break;
@@ -583,7 +587,7 @@ class StreamEncoder {
   // Sorts the rotations of the block, whose byte values occur `counts` times, and sets `origin`
   // to the row of the unturned block. The rotations of a Lyndon word sort as its suffixes do, so
   // the block is turned to its least rotation and suffix sorted. Where the origin's row can be
-  // counted cheaply, divbwt writes the last column itself and the row-by-row gather through the
+  // counted cheaply, the sort writes the last column itself and the row-by-row gather through the
   // suffix order falls away.
   Sorted sortBlock(const ByteCounts& counts, std::int32_t& origin) {
     const std::int32_t n = blockLength_;
@@ -604,12 +608,13 @@ class StreamEncoder {
     }
     const std::int32_t start = turn == 0 ? 0 : n - turn;
     // A Lyndon word is less than each of its proper suffixes. Any other least rotation is a
-    // power u^m, whose least suffix is u: a periodic block. divbwt returns 1 + the row of
+    // power u^m, whose least suffix is u: a periodic block. The sort returns 1 + the row of
     // suffix 0, so 1 exactly for a Lyndon word.
     if (rotationRank(block, counts, static_cast<std::size_t>(start), block.size(), origin)) {
-      return divbwt(block_, block_, sorted_, n) == 1 ? Sorted::kColumnInBlock : Sorted::kPeriodic;
+      return sortedColumn(block_, sorted_, n, room_) == 1 ? Sorted::kColumnInBlock
+                                                          : Sorted::kPeriodic;
     }
-    if (divsufsort(block_, sorted_, n) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
+    if (suffixOrder(block_, sorted_, n, room_) != 0 || sorted_[0] != 0) return Sorted::kPeriodic;
     origin = static_cast<std::int32_t>(std::find(sorted_, sorted_ + n, start) - sorted_);
     return Sorted::kSuffixOrder;
   }
@@ -830,6 +835,7 @@ class StreamEncoder {
   const std::int32_t blockMax_;
   std::uint8_t* block_;
   std::int32_t* sorted_;
+  SortRoom room_;  // the block sort's own memory
   std::uint16_t* mtf_;
   CoderTables& tables_;
   std::int32_t blockLength_ = 0;
@@ -858,13 +864,27 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   const std::size_t capacity = std::size_t{100000} * static_cast<std::size_t>(blockSize100k);
   const PoolBlock sorted(pool, capacity * sizeof(std::int32_t));
   const PoolBlock work(pool, (capacity + kLibraryOvershoot) * sizeof(std::int32_t));
-  if (sorted.get() == nullptr || work.get() == nullptr) return FastResult::kDeclined;
+  // The block sort's: its bucket counts, of the library's ftab size, and half a block for
+  // its keys and ranks; its other half-block array, of stars, is the MTF values' room, free
+  // while it sorts.
+  const PoolBlock buckets(pool, kSortBuckets * sizeof(std::int32_t));
+  const PoolBlock ranks(
+      pool, sortLeanRankEntries(static_cast<std::int32_t>(capacity)) * sizeof(std::int32_t));
+  if (sorted.get() == nullptr || work.get() == nullptr || buckets.get() == nullptr ||
+      ranks.get() == nullptr) {
+    return FastResult::kDeclined;
+  }
   auto* const base = static_cast<std::uint8_t*>(work.get());
   CoderTables* const coder = std::construct_at(reinterpret_cast<CoderTables*>(base));
   auto* const mtf = reinterpret_cast<std::uint16_t*>(base + kTablesRoom);
   std::uint8_t* const block = base + kTablesRoom + capacity * sizeof(std::uint16_t);
-  StreamEncoder encoder(output, blockSize100k, block, static_cast<std::int32_t*>(sorted.get()), mtf,
-                        *coder);
+  // The MTF values' room starts kTablesRoom bytes into a pool block, aligned as malloc's are.
+  static_assert(kTablesRoom % alignof(std::int32_t) == 0);
+  const SortRoom room{static_cast<std::int32_t*>(buckets.get()),
+                      reinterpret_cast<std::int32_t*>(mtf), static_cast<std::int32_t*>(ranks.get()),
+                      sortLeanRankEntries(static_cast<std::int32_t>(capacity))};
+  StreamEncoder encoder(output, blockSize100k, block, static_cast<std::int32_t*>(sorted.get()),
+                        room, mtf, *coder);
   if (!encoder.encode(input)) return FastResult::kDeclined;
   const std::size_t written = encoder.finish();
   if (encoder.overflowed()) return FastResult::kDeclined;

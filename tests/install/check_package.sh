@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the build tree into a temporary directory: krvc, libkrvc1
-# and libkrvc-dev. Checks the tool's control fields (generated Depends on the C library, libbz2
-# and libdivsufsort, section utils), that it carries the program and the compressed man page,
+# and libkrvc-dev. Checks the tool's control fields (generated Depends on the C library and
+# libbz2, none on libdivsufsort, which only the tests use; section utils), that it carries the program and the compressed man page,
 # and that its copyright file states krvc's licence and libbzip2's in Debian's machine-readable
 # format. Then the library's two: each holds its own files and no other package's, libkrvc1
 # the shared library under its soname with generated Depends and a shlibs file, libkrvc-dev
@@ -39,7 +39,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends lacks libc6: '$depends'"
 grep -Eq '(^|, )libbz2-[0-9.]+( |,|$)' <<<"$depends" || fail "Depends lacks libbz2: '$depends'"
-grep -Eq '(^|, )libdivsufsort[0-9]+( |,|$)' <<<"$depends" || fail "Depends lacks libdivsufsort: '$depends'"
+! grep -Eq '(^|, )libdivsufsort' <<<"$depends" || fail "Depends names libdivsufsort: '$depends'"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for f in ./usr/bin/krvc ./usr/share/man/man1/krvc.1.gz ./usr/share/doc/krvc/copyright; do
@@ -85,7 +85,7 @@ adapted=$(cd "$source" && for f in $(git ls-files src 2>/dev/null || find src -t
 lfield() { dpkg-deb -f "$lib_deb" "$1"; }
 [ "$(lfield Section)" = libs ] || fail "libkrvc1's Section is '$(lfield Section)'"
 lib_depends=$(lfield Depends)
-for d in libc6 'libbz2-[0-9.]+' 'libdivsufsort[0-9]+' 'libstdc\+\+6'; do
+for d in libc6 'libbz2-[0-9.]+' 'libstdc\+\+6'; do
   grep -Eq "(^|, )$d( |,|\$)" <<<"$lib_depends" || fail "libkrvc1's Depends lacks $d: '$lib_depends'"
 done
 lib_contents=$(dpkg-deb -c "$lib_deb" | awk '{print $6}')
@@ -108,7 +108,7 @@ cmp -s "$tmp/lib/usr/share/doc/libkrvc1/copyright" "$copyright" ||
 dfield() { dpkg-deb -f "$dev_deb" "$1"; }
 [ "$(dfield Section)" = libdevel ] || fail "libkrvc-dev's Section is '$(dfield Section)'"
 dev_depends=$(dfield Depends)
-for d in "libkrvc1 \\(= $version\\)" libbz2-dev libdivsufsort-dev; do
+for d in "libkrvc1 \\(= $version\\)" libbz2-dev; do
   grep -Eq "(^|, )$d(,|\$)" <<<"$dev_depends" || fail "libkrvc-dev's Depends lacks $d: '$dev_depends'"
 done
 dev_contents=$(dpkg-deb -c "$dev_deb" | awk '{print $6}' | grep -v '/$' | sort)

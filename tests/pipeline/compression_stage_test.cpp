@@ -321,7 +321,8 @@ TEST_F(CompressionStage, StreamIsAcceptedByTheBzip2Command) {
 class CompressStageDeclined : public testsupport::FreshProgramTest {};
 
 // The library takes over a declined block in the writer's own pooled memory: of its four
-// arrays only the two that the writer does not use are new to the pool.
+// arrays only its state, which the writer does not use, is new to the pool (the writer's
+// block sort holds one of the size of the library's two-byte bucket table).
 TEST_F(CompressStageDeclined, LibraryReusesTheWritersMemory) {
   const Bytes input = makeData(Kind::kRandom, 300000);
   Bytes out(roomFor(input.size()));
@@ -333,7 +334,7 @@ TEST_F(CompressStageDeclined, LibraryReusesTheWritersMemory) {
   ASSERT_EQ(pipeline::compressStage(testsupport::settings(), testsupport::pool(), out,
                                     periodic(3000), length),
             ResultCode::kOk);
-  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), writer + 2);
+  EXPECT_EQ(pool::poolListedCount(testsupport::pool()), writer + 1);
 }
 
 TEST_F(CompressStageDeclined, StillGivesTheLibrarysBytes) {
