@@ -534,34 +534,22 @@ class NameBuckets {
   std::int32_t* at_;
 };
 
-constexpr std::int32_t kStar = std::int32_t{1} << 29;  // with kDone: an S* suffix (not kColumn)
-
-// The right-to-left scan's entry for S-type suffix j: ~0 for suffix 0, j while its predecessor
-// is S-type too and still to be placed, else finished(text[j - 1]): j is S*, its L-type
-// predecessor placed already.
-template <typename Symbol, typename Finished>
-std::int32_t sTypeEntry(const Symbol* text, std::int32_t j, Finished finished) {
-  if (j == 0) return ~0;
-  if (text[j - 1] <= text[j]) return j;
-  return finished(text[j - 1]);
-}
+constexpr std::int32_t kStar = std::int32_t{1} << 29;  // with kDone: an S* suffix
+// A suffix of the names' sort, its flags taken off.
+constexpr std::int32_t kSuffixOf = ~(kDone | kStar);
 
 // Places the S* suffixes work[0..m) at the ends of their first-symbol buckets (in that order,
 // from the bucket's end backwards) and induces all other suffixes from them. An entry of the
 // array is 0 (empty), s > 0 (suffix s whose predecessor s-1 the running scan still places),
 // ~s (suffix s whose predecessor is S-type, placed by the right-to-left scan; or s = 0) or
-// kDone | payload, where the payload is the last column's byte of that row (kColumn) or the
-// suffix, with kStar on the S* ones (else). Returns the row of suffix 0. Given S* suffixes in
-// suffix order, the result is the suffix order; given them in any order, the S* ones come
-// out in the order of their S* substrings.
+// kDone | s for a finished suffix s, with kStar on the S* ones. Given S* suffixes in suffix
+// order, the result is the suffix order; given them in any order, the S* ones come out in the
+// order of their S* substrings. (The last column of a byte text has its own induction,
+// induceColumn.)
 // The two scans of the induction, with the S* suffixes already in place.
-template <bool kColumn, typename Symbol, typename Buckets>
-std::int32_t induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32_t n,
-                              Buckets& buckets) {
+template <typename Symbol, typename Buckets>
+void induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32_t n, Buckets& buckets) {
   std::int32_t* at = nullptr;
-  const auto done = [](std::int32_t s, Symbol c) {
-    return kDone | (kColumn ? static_cast<std::int32_t>(c) : s);
-  };
 
   // Left to right: each entry places its L-type predecessor at the head of its bucket.
   at = buckets.starts();
@@ -580,12 +568,11 @@ std::int32_t induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32
     const std::int32_t j = s - 1;
     const Symbol c = text[j];
     work[at[c]++] = j > 0 && text[j - 1] >= c ? j : ~j;
-    work[i] = done(s, c);
+    work[i] = kDone | s;
   }
 
   // Right to left: each entry places its S-type predecessor at the tail of its bucket.
   at = buckets.ends();
-  std::int32_t origin = 0;
   for (std::int32_t i = n - 1; i >= 0; --i) {
     if (i >= kScanAhead) {
       std::int32_t ahead = work[i - kScanAhead];
@@ -597,23 +584,27 @@ std::int32_t induceFromPlaced(const Symbol* text, std::int32_t* work, std::int32
     if (s < 0) {
       s = ~s;
       if (s == 0) {
-        origin = i;
-        work[i] = done(0, 0);
+        work[i] = kDone;
         continue;
       }
     }
     const std::int32_t j = s - 1;
     const Symbol c = text[j];
-    work[--at[c]] =
-        sTypeEntry(text, j, [&](Symbol before) { return done(j, before) | (kColumn ? 0 : kStar); });
-    work[i] = done(s, c);
+    const std::int32_t k = --at[c];
+    if (j == 0) {
+      work[k] = ~0;
+    } else if (text[j - 1] <= c) {
+      work[k] = j;
+    } else {
+      work[k] = kDone | kStar | j;
+    }
+    work[i] = kDone | s;
   }
-  return origin;
 }
 
-template <bool kColumn, typename Symbol, typename Buckets>
-std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std::int32_t m,
-                    Buckets& buckets) {
+template <typename Symbol, typename Buckets>
+void induce(const Symbol* text, std::int32_t* work, std::int32_t n, std::int32_t m,
+            Buckets& buckets) {
   // In suffix order each one's place is at or after its index, so none is overwritten unread.
   std::int32_t* at = buckets.ends();
   std::fill(work + m, work + n, 0);
@@ -622,7 +613,7 @@ std::int32_t induce(const Symbol* text, std::int32_t* work, std::int32_t n, std:
     work[j] = 0;
     work[--at[text[p]]] = p;
   }
-  return induceFromPlaced<kColumn>(text, work, n, buckets);
+  induceFromPlaced(text, work, n, buckets);
 }
 
 // The induction of sortedColumn, bucket by bucket: the sorted S* suffixes work[0..m) go to the
@@ -832,9 +823,6 @@ std::int32_t starsOfBytes(const std::uint8_t* text, std::int32_t n, std::int32_t
   return static_cast<std::int32_t>(outEnd - 1 - out);
 }
 
-// A suffix of the names' sort, its flags taken off.
-constexpr std::int32_t kSuffixOf = ~(kDone | kStar);
-
 // Names the S* substrings of text[0..n) (the m entries sa[0..m), in their sorted order) and
 // writes the reduced string, a name a substring in text order, to the end of sa; returns the
 // number of names. lengths[p / 2] is the length of the S* substring at p.
@@ -928,7 +916,7 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
   }
   // With one S* suffix or none that is already the order to induce from.
   if (m > 1) {
-    induceFromPlaced<false>(text, sa, n, buckets);
+    induceFromPlaced(text, sa, n, buckets);
     std::int32_t c = 0;
     for (std::int32_t i = 0; i < n; ++i) {
       const std::int32_t s = sa[i];
@@ -953,9 +941,9 @@ void sortNames(const std::int32_t* text, std::int32_t* sa,  // NOLINT(misc-no-re
     std::int32_t* const starts = sa + n - m;
     starsOf(text, n, sa + n);
     for (std::int32_t r = 0; r < m; ++r) sa[r] = starts[sa[r] & kSuffixOf];
-    induce<false>(text, sa, n, m, buckets);
+    induce(text, sa, n, m, buckets);
   } else {
-    induceFromPlaced<false>(text, sa, n, buckets);
+    induceFromPlaced(text, sa, n, buckets);
   }
 }
 
@@ -1050,12 +1038,6 @@ void sortStars(const std::uint8_t* text, std::int32_t n, const std::int32_t* sta
   for (std::int32_t r = 0; r < m; ++r) work[r] = stars[group[r + 1]];
 }
 
-// Places the sorted S* suffixes, work[0..m), at the ends of their first-byte buckets and
-// induces all other suffixes from them. An entry of the array is 0 (empty), s > 0 (suffix s
-// whose predecessor s-1 the running scan still places), ~s (suffix s whose predecessor is
-// S-type, placed by the right-to-left scan; or s = 0) or kDone | payload, where the payload
-// is the last column's byte of that row (kColumn) or the suffix (else). Returns the row of
-// suffix 0.
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point& mark) {
   const Clock::time_point now = Clock::now();
@@ -1136,8 +1118,8 @@ int suffixOrder(const std::uint8_t* text, std::int32_t* work, std::int32_t n, co
   ByteCounts counts{};
   const std::int32_t m = sortedStars(text, work, n, room, counts, phases, mark);
   ByteBuckets buckets(counts);
-  induce<false>(text, work, n, m, buckets);
-  for (std::int32_t i = 0; i < n; ++i) work[i] &= ~(kDone | kStar);
+  induce(text, work, n, m, buckets);
+  for (std::int32_t i = 0; i < n; ++i) work[i] &= kSuffixOf;
   if (phases != nullptr) phases->induce += since(mark);
   return 0;
 }

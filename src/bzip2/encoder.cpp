@@ -868,8 +868,8 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   // its keys and ranks; its other half-block array, of stars, is the MTF values' room, free
   // while it sorts.
   const PoolBlock buckets(pool, kSortBuckets * sizeof(std::int32_t));
-  const PoolBlock ranks(
-      pool, sortLeanRankEntries(static_cast<std::int32_t>(capacity)) * sizeof(std::int32_t));
+  const std::size_t rankEntries = sortLeanRankEntries(static_cast<std::int32_t>(capacity));
+  const PoolBlock ranks(pool, rankEntries * sizeof(std::int32_t));
   if (sorted.get() == nullptr || work.get() == nullptr || buckets.get() == nullptr ||
       ranks.get() == nullptr) {
     return FastResult::kDeclined;
@@ -882,7 +882,7 @@ FastResult fastCompress(pool::Pool& pool, std::span<std::uint8_t> output,
   static_assert(kTablesRoom % alignof(std::int32_t) == 0);
   const SortRoom room{static_cast<std::int32_t*>(buckets.get()),
                       reinterpret_cast<std::int32_t*>(mtf), static_cast<std::int32_t*>(ranks.get()),
-                      sortLeanRankEntries(static_cast<std::int32_t>(capacity))};
+                      rankEntries};
   StreamEncoder encoder(output, blockSize100k, block, static_cast<std::int32_t*>(sorted.get()),
                         room, mtf, *coder);
   if (!encoder.encode(input)) return FastResult::kDeclined;
